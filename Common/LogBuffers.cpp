@@ -1,0 +1,164 @@
+#include "Common/LogBuffers.h"
+
+#include "Common/Paths.h"
+
+#include <chrono>
+#include <cstring>
+#include <iostream>
+
+namespace
+{
+constexpr int RingSize = LogBufferBlock::RingSize;
+
+// Free space of a ring; equal indexes mean an empty ring.
+int FreeSpace(int writeIndex, int readIndex)
+{
+    if (readIndex > writeIndex)
+        return readIndex - writeIndex;
+    if (readIndex < writeIndex)
+        return RingSize - writeIndex + readIndex;
+    return RingSize;
+}
+} // namespace
+
+CLogBuffers::CLogBuffers() : block(std::make_unique<LogBufferBlock>())
+{
+    modulePath = GetCurrentModulePath();
+}
+
+CLogBuffers::~CLogBuffers()
+{
+    StopThread();
+}
+
+void CLogBuffers::Write(const char* data, int length)
+{
+    StartThread();
+
+    const std::thread::id self = std::this_thread::get_id();
+    for (int index = 0; index < LogBufferBlock::RingCount; ++index)
+    {
+        LogSlot& slot = slots[index];
+        if (slot.used.load())
+        {
+            if (slot.owner.load() != self)
+                continue;
+        }
+        else
+        {
+            // One compare-and-exchange claims a free slot; a loser moves on.
+            bool expected = false;
+            if (!slot.used.compare_exchange_strong(expected, true))
+                continue;
+            slot.owner.store(self);
+        }
+
+        const int writeIndex = slot.writeIndex.load();
+        const int readIndex = slot.readIndex.load();
+        const int freeSpace = FreeSpace(writeIndex, readIndex);
+        // A text that fills the ring exactly would leave equal indexes, which read as an
+        // empty ring, unless the read index is 0 (then the ring ends at 10,000: full).
+        if (length > freeSpace || (length == freeSpace && readIndex != 0))
+            std::cout << " [WRITE] Writing too fast, no time to read ! Msg: " << data << std::endl;
+
+        if (writeIndex + length <= RingSize)
+        {
+            StoreInRing(index, writeIndex, data, length);
+            slot.writeIndex.store(writeIndex + length);
+        }
+        else
+        {
+            const int head = RingSize - writeIndex;
+            StoreInRing(index, writeIndex, data, head);
+            StoreInRing(index, 0, data + head, length - head);
+            slot.writeIndex.store(length - head);
+        }
+        return;
+    }
+
+    std::cout << "WARNING : TOO MANY THREADS ARE WORKING TOGETHER- LOG CAN BE CORRUPTED."
+              << std::endl
+              << data << std::endl;
+}
+
+void CLogBuffers::StoreInRing(int ring, int position, const char* data, int length)
+{
+    if (length <= 0)
+        return;
+    std::atomic<char>* target = &block->rings[static_cast<std::size_t>(ring * RingSize + position)];
+    for (int i = 0; i < length; ++i)
+        target[i].store(data[i], std::memory_order_relaxed);
+}
+
+void CLogBuffers::PrintBuffers()
+{
+    for (int index = 0; index < LogBufferBlock::RingCount; ++index)
+    {
+        LogSlot& slot = slots[index];
+        const int writeIndex = slot.writeIndex.load();
+        const int readIndex = slot.readIndex.load();
+        if (!slot.used.load() || writeIndex == readIndex)
+            continue;
+
+        block->scratch.fill('\0');
+        const std::atomic<char>* ring = &block->rings[static_cast<std::size_t>(index * RingSize)];
+        int copied = 0;
+        auto copy = [&](int from, int to)
+        {
+            for (int i = from; i < to; ++i)
+                block->scratch[static_cast<std::size_t>(copied++)] =
+                    ring[i].load(std::memory_order_relaxed);
+        };
+        if (writeIndex < readIndex)
+        {
+            copy(readIndex, RingSize);
+            copy(0, writeIndex);
+        }
+        else
+        {
+            copy(readIndex, writeIndex);
+        }
+        slot.readIndex.store(writeIndex);
+
+        const char* text = block->scratch.data();
+        std::cout.write(
+            text, static_cast<std::streamsize>(strnlen(text, static_cast<std::size_t>(copied))));
+        std::cout.flush();
+    }
+}
+
+void CLogBuffers::ReadLoop()
+{
+    while (!stopRequested.load())
+    {
+        PrintBuffers();
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    PrintBuffers();
+}
+
+void CLogBuffers::StartThread()
+{
+    if (writerStarted.load())
+        return;
+    std::lock_guard<std::mutex> lock(mutex);
+    if (writer.valid())
+        return;
+    std::cout << "LOG - START THREAD " << modulePath << std::endl;
+    stopRequested.store(false);
+    writer = std::async(std::launch::async, &CLogBuffers::ReadLoop, this);
+    writerStarted.store(true);
+}
+
+void CLogBuffers::StopThread()
+{
+    if (!writerStarted.load())
+        return;
+    std::cout << "LOG - STOP THREAD asked " << modulePath << std::endl;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        stopRequested.store(true);
+        writer.wait();
+    }
+    std::cout << "LOG FLUSH DONE " << modulePath << std::endl;
+}

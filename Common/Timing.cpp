@@ -1,0 +1,40 @@
+#include "Common/Timing.h"
+
+#include "Common/Log.h"
+#include "Platform/Platform.h"
+
+namespace Velmora
+{
+
+CTiming::CTiming(const std::string& label, bool inMillis) : name(label), millis(inMillis)
+{
+    startTicks = Platform::SystemTimeTicks();
+}
+
+CTiming::~CTiming()
+{
+    try
+    {
+        const std::int32_t elapsed = Elapsed();
+        CSingleton<CLog>::GetInstance()->Log("timing", CLog::NoticeLevel, name, " : ", elapsed, " ",
+                                             UnitName());
+    }
+    catch (...)
+    {
+        // A report that cannot be made is dropped; a destructor must not throw.
+    }
+}
+
+std::int32_t CTiming::Elapsed()
+{
+    endTicks = Platform::SystemTimeTicks();
+    const std::int64_t ticksPerUnit = millis ? 10'000 : 10;
+    return static_cast<std::int32_t>((endTicks - startTicks) / ticksPerUnit);
+}
+
+std::string CTiming::UnitName() const
+{
+    return millis ? "ms" : "micros";
+}
+
+} // namespace Velmora

@@ -1,0 +1,173 @@
+#include "Common/LogBuffers.h"
+#include "TestSupport/StdoutCapture.h"
+
+#include <atomic>
+#include <gtest/gtest.h>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+using Velmora::Testing::StdoutCapture;
+
+namespace
+{
+const std::string OvertakingWarning = " [WRITE] Writing too fast, no time to read ! Msg: ";
+
+std::size_t Count(const std::string& text, const std::string& needle)
+{
+    std::size_t count = 0;
+    for (std::size_t at = text.find(needle); at != std::string::npos;
+         at = text.find(needle, at + needle.size()))
+        ++count;
+    return count;
+}
+
+class LogBuffersTest : public ::testing::Test
+{
+protected:
+    void Write(const std::string& text)
+    {
+        buffers->Write(text.c_str(), static_cast<int>(text.size()));
+    }
+
+    // Leaves the writer ended, so that nothing more is printed and indexes stay put.
+    void EndWriter()
+    {
+        buffers->StartThread();
+        buffers->StopThread();
+    }
+
+    std::string Finish()
+    {
+        buffers.reset();
+        return capture.Finish();
+    }
+
+    StdoutCapture capture;
+    std::unique_ptr<CLogBuffers> buffers = std::make_unique<CLogBuffers>();
+};
+} // namespace
+
+TEST_F(LogBuffersTest, TextAcrossTheRingEndIsPrintedWholeAndInOrder)
+{
+    // 5,000 + 5,000 ends exactly at 10,000; the next text starts at 0 and the last one wraps.
+    const std::vector<std::string> pieces{std::string(5000, 'a'), std::string(5000, 'b'),
+                                          std::string(100, 'c'), std::string(9950, 'd')};
+    std::string expected;
+    for (const std::string& piece : pieces)
+    {
+        Write(piece);
+        expected += piece;
+        ASSERT_TRUE(capture.WaitFor(expected));
+    }
+    EXPECT_EQ(Count(Finish(), OvertakingWarning), 0u);
+}
+
+TEST_F(LogBuffersTest, OvertakingIsFlaggedOnlyWhenTheTextDoesNotFit)
+{
+    struct Case
+    {
+        const char* name;
+        std::vector<int> lengths;
+        bool lastOvertakes;
+    };
+    const std::vector<Case> cases{
+        {"fits", {9000, 999}, false},
+        {"fills the ring exactly", {5000, 5000}, false},
+        {"one byte too many", {5000, 5001}, true},
+        {"ring already full", {5000, 5000, 1}, true},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        StdoutCapture local;
+        CLogBuffers fresh;
+        fresh.StartThread();
+        fresh.StopThread();
+        const std::string before = local.Text();
+        std::string last;
+        for (int length : c.lengths)
+        {
+            last = std::string(static_cast<std::size_t>(length), 'x');
+            fresh.Write(last.c_str(), length);
+        }
+        const std::string printed = local.Text().substr(before.size());
+        EXPECT_EQ(printed, c.lastOvertakes ? OvertakingWarning + last + "\n" : "");
+    }
+}
+
+TEST_F(LogBuffersTest, TextThatWouldLeaveEqualIndexesIsFlagged)
+{
+    const std::string first(3000, 'p');
+    Write(first);
+    ASSERT_TRUE(capture.WaitFor(first));
+    buffers->StopThread(); // both indexes now at 3,000
+
+    Write(std::string(9999, 'q')); // ends at 2,999: one byte left
+    EXPECT_EQ(Count(capture.Text(), OvertakingWarning), 0u);
+    Write("z"); // would leave write index == read index
+    EXPECT_EQ(Count(capture.Text(), OvertakingWarning + "z\n"), 1u);
+}
+
+TEST_F(LogBuffersTest, TwentyFirstThreadPrintsAtOnceWithAWarning)
+{
+    std::atomic<int> written{0};
+    std::atomic<bool> release{false};
+    std::vector<std::thread> owners;
+    for (int i = 0; i < 20; ++i)
+    {
+        owners.emplace_back(
+            [&, i]
+            {
+                Write("owner " + std::to_string(i) + "\n");
+                ++written;
+                while (!release.load()) // keeps the thread id from being reused
+                    std::this_thread::yield();
+            });
+    }
+    while (written.load() < 20)
+        std::this_thread::yield();
+
+    std::thread intruder(
+        [&]
+        {
+            Write("intruder one\n");
+            Write("intruder two\n");
+        });
+    intruder.join();
+    release = true;
+    for (std::thread& owner : owners)
+        owner.join();
+
+    const std::string output = Finish();
+    const std::string warning =
+        "WARNING : TOO MANY THREADS ARE WORKING TOGETHER- LOG CAN BE CORRUPTED.\n";
+    EXPECT_NE(output.find(warning + "intruder one\n\n" + warning + "intruder two\n\n"),
+              std::string::npos);
+    for (int i = 0; i < 20; ++i)
+        EXPECT_EQ(Count(output, "owner " + std::to_string(i) + "\n"), 1u);
+}
+
+TEST_F(LogBuffersTest, ZeroByteEndsThatPassOutput)
+{
+    const char withZero[] = "abc\0hidden";
+    buffers->Write(withZero, sizeof withZero - 1);
+    ASSERT_TRUE(capture.WaitFor("abc"));
+    Write("ghi");
+    ASSERT_TRUE(capture.WaitFor("abcghi"));
+    EXPECT_EQ(Finish().find("hidden"), std::string::npos);
+}
+
+TEST_F(LogBuffersTest, StopPrintsWhatIsLeftBetweenItsNotices)
+{
+    Write("last words\n");
+    const std::string output = Finish();
+    const std::size_t stop = output.find("LOG - STOP THREAD asked ");
+    const std::size_t words = output.find("last words\n");
+    const std::size_t done = output.find("LOG FLUSH DONE ");
+    ASSERT_NE(done, std::string::npos);
+    EXPECT_LT(words, done);
+    EXPECT_LT(stop, done);
+    EXPECT_EQ(Count(output, "LOG - START THREAD "), 1u);
+}

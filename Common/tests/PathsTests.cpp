@@ -1,0 +1,168 @@
+#include "Common/Paths.h"
+#include "TestSupport/ScopedEnvironment.h"
+#include "TestSupport/StdoutCapture.h"
+
+#include <boost/filesystem.hpp>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <optional>
+
+using Velmora::Platform::KnownFolder;
+using Velmora::Testing::ScopedEnvironment;
+using Velmora::Testing::StdoutCapture;
+
+namespace
+{
+class PathsTest : public ::testing::Test
+{
+protected:
+    PathsTest()
+        : home(boost::filesystem::temp_directory_path() /
+               boost::filesystem::unique_path("updater-home-%%%%%%%%"))
+    {
+        boost::filesystem::create_directories(home / ".config");
+        for (const char* name :
+             {"UPDATER_DOWNLOADS_DIR", "UPDATER_PROFILE_DIR", "UPDATER_PROGRAM_FILES_DIR",
+              "UPDATER_PROGRAM_FILES_X86_DIR", "UPDATER_PROGRAM_DATA_DIR", "XDG_CONFIG_HOME"})
+            environment.Clear(name);
+        environment.Set("HOME", home.string());
+    }
+    ~PathsTest() override { boost::filesystem::remove_all(home); }
+
+    void WriteUserDirs(const std::string& text)
+    {
+        std::ofstream(home / ".config" / "user-dirs.dirs") << text;
+    }
+
+    // The folder's path, or nullopt; also checks that a failure prints nothing.
+    std::optional<std::string> Lookup(KnownFolder folder)
+    {
+        std::string path = "previous value";
+        StdoutCapture capture;
+        const bool found = GetKnownFolderPath(folder, path);
+        const std::string printed = capture.Finish();
+        if (!found)
+        {
+            EXPECT_EQ(path, "previous value");
+            lastPrinted = printed;
+            return std::nullopt;
+        }
+        EXPECT_EQ(printed, "");
+        return path;
+    }
+
+    boost::filesystem::path home;
+    ScopedEnvironment environment;
+    std::string lastPrinted;
+};
+} // namespace
+
+TEST_F(PathsTest, DownloadsComesFromTheOverrideTheXdgFileOrTheHomeFolder)
+{
+    const std::string h = home.string();
+    struct Case
+    {
+        const char* name;
+        std::optional<std::string> userDirs;
+        std::optional<std::string> overridden;
+        std::string expected;
+    };
+    const std::vector<Case> cases{
+        {"no xdg file", std::nullopt, std::nullopt, h + "/Downloads"},
+        {"home-relative entry", "# comment\nXDG_DOWNLOAD_DIR=\"$HOME/Telechargements\"\n",
+         std::nullopt, h + "/Telechargements"},
+        {"absolute entry", "XDG_DOWNLOAD_DIR=\"/srv/downloads\"\n", std::nullopt, "/srv/downloads"},
+        {"relative entry ignored", "XDG_DOWNLOAD_DIR=\"downloads\"\n", std::nullopt,
+         h + "/Downloads"},
+        {"other keys only", "XDG_MUSIC_DIR=\"$HOME/Music\"\n", std::nullopt, h + "/Downloads"},
+        {"override wins", "XDG_DOWNLOAD_DIR=\"/srv/downloads\"\n", std::string("/tmp/demo-dl"),
+         "/tmp/demo-dl"},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        boost::filesystem::remove(home / ".config" / "user-dirs.dirs");
+        if (c.userDirs)
+            WriteUserDirs(*c.userDirs);
+        if (c.overridden)
+            environment.Set("UPDATER_DOWNLOADS_DIR", *c.overridden);
+        else
+            environment.Clear("UPDATER_DOWNLOADS_DIR");
+        EXPECT_EQ(Lookup(KnownFolder::Downloads), c.expected);
+    }
+}
+
+TEST_F(PathsTest, XdgConfigHomeIsWhereTheUserDirsFileIs)
+{
+    const boost::filesystem::path config = home / "elsewhere";
+    boost::filesystem::create_directories(config);
+    std::ofstream(config / "user-dirs.dirs") << "XDG_DOWNLOAD_DIR=\"$HOME/dl\"\n";
+    environment.Set("XDG_CONFIG_HOME", config.string());
+    EXPECT_EQ(Lookup(KnownFolder::Downloads), home.string() + "/dl");
+}
+
+TEST_F(PathsTest, MissingHomeGivesFalseWithoutOutput)
+{
+    environment.Clear("HOME");
+    EXPECT_EQ(Lookup(KnownFolder::Downloads), std::nullopt);
+    EXPECT_EQ(Lookup(KnownFolder::Profile), std::nullopt);
+    EXPECT_EQ(lastPrinted, "");
+}
+
+TEST_F(PathsTest, OtherFoldersHaveLinuxDefaultsAndOverrides)
+{
+    EXPECT_EQ(Lookup(KnownFolder::Profile), home.string());
+    EXPECT_EQ(Lookup(KnownFolder::ProgramFiles), "/opt");
+    EXPECT_EQ(Lookup(KnownFolder::ProgramFilesX86), "/opt");
+    EXPECT_EQ(Lookup(KnownFolder::ProgramData), "/var/lib");
+
+    environment.Set("UPDATER_PROFILE_DIR", "/p");
+    environment.Set("UPDATER_PROGRAM_FILES_DIR", "/pf64");
+    environment.Set("UPDATER_PROGRAM_FILES_X86_DIR", "/pf86");
+    environment.Set("UPDATER_PROGRAM_DATA_DIR", "/data");
+    EXPECT_EQ(Lookup(KnownFolder::Profile), "/p");
+    EXPECT_EQ(Lookup(KnownFolder::ProgramFiles), "/pf64");
+    EXPECT_EQ(Lookup(KnownFolder::ProgramFilesX86), "/pf86");
+    EXPECT_EQ(Lookup(KnownFolder::ProgramData), "/data");
+}
+
+TEST_F(PathsTest, PathsThatCannotBeGivenExactlyAreRefusedWithOneLine)
+{
+    struct Case
+    {
+        const char* name;
+        std::string path;
+        std::optional<std::string> printed; // nullopt: accepted
+    };
+    const std::vector<Case> cases{
+        {"259 bytes fit", "/" + std::string(258, 'a'), std::nullopt},
+        {"260 bytes do not", "/" + std::string(259, 'a'),
+         "GetLastError after WideCharToMultiByte returned 36\n"},
+        {"not UTF-8", "/tmp/\xff\xfe", "GetLastError after WideCharToMultiByte returned 84\n"},
+        {"UTF-8 is fine",
+         "/tmp/T\xc3\xa9l\xc3\xa9"
+         "chargements",
+         std::nullopt},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        environment.Set("UPDATER_DOWNLOADS_DIR", c.path);
+        const std::optional<std::string> found = Lookup(KnownFolder::Downloads);
+        if (c.printed)
+        {
+            EXPECT_EQ(found, std::nullopt);
+            EXPECT_EQ(lastPrinted, *c.printed);
+        }
+        else
+        {
+            EXPECT_EQ(found, c.path);
+        }
+    }
+}
+
+TEST(ModulePathTest, IsTheRunningProgramFile)
+{
+    EXPECT_EQ(boost::filesystem::path(GetCurrentModulePath()),
+              boost::filesystem::canonical("/proc/self/exe"));
+}

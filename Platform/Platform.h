@@ -1,0 +1,59 @@
+#pragma once
+
+// What the operating system gives the updater, behind one small interface.
+// PlatformLinux.cpp implements it here; a Windows implementation would sit beside it.
+
+#include <cstdint>
+#include <string>
+
+namespace Velmora::Platform
+{
+
+// Wall clock in 100-nanosecond ticks since 1970-01-01 00:00 UTC. Not monotonic:
+// a change of the system time shows in the readings.
+std::int64_t SystemTimeTicks();
+
+// The calling thread's operating-system thread id.
+std::uint32_t CurrentThreadId();
+
+// The calling thread's last system error code (errno here).
+int LastErrorCode();
+
+// Full path of the module (program or shared library) whose code contains address.
+// False, with errorCode set, when no module contains it.
+bool ModulePathFromAddress(const void* address, std::string& path, int& errorCode);
+
+// Full path of the process's program file; empty when the system cannot tell.
+std::string ProgramFilePath();
+
+enum class KnownFolder
+{
+    Downloads,
+    Profile,
+    ProgramFiles,
+    ProgramFilesX86,
+    ProgramData,
+};
+
+enum class FolderLookup
+{
+    Found,
+    Unresolved,       // the folder is not defined for this user
+    NotRepresentable, // the path cannot be given exactly as a narrow path that fits
+};
+
+// The largest narrow path, in bytes, without its terminator.
+constexpr std::size_t MaxNarrowPath = 259;
+
+// A known folder as a narrow path. path is written only when the result is Found;
+// errorCode is set when the result is NotRepresentable.
+FolderLookup KnownFolderPath(KnownFolder folder, std::string& path, int& errorCode);
+
+// Whether the running Windows is at least major.minor with service pack servicePackMajor,
+// compared in that order of significance. The answer is the one Windows gives this program:
+// its manifest names no supported systems, so Windows 8.1 and later read as 6.2, service
+// pack 0.
+bool IsWindowsVersionOrGreater(std::uint16_t major, std::uint16_t minor,
+                               std::uint16_t servicePackMajor);
+
+} // namespace Velmora::Platform

@@ -1,0 +1,342 @@
+#include "UpdateManager/HttpDownloadClient.h"
+
+#include "Common/Log.h"
+
+#include <Poco/Exception.h>
+#include <Poco/Net/HTTPBasicCredentials.h>
+#include <Poco/Net/HTTPCredentials.h>
+#include <Poco/Net/HTTPRequest.h>
+#include <Poco/Net/HTTPResponse.h>
+#include <Poco/Net/HTTPSClientSession.h>
+#include <Poco/Net/NetSSL.h>
+#include <Poco/URI.h>
+#include <boost/algorithm/string/predicate.hpp>
+#include <boost/property_tree/json_parser.hpp>
+#include <boost/property_tree/ptree.hpp>
+#include <charconv>
+#include <mutex>
+#include <sstream>
+
+namespace Velmora::UpdateManager
+{
+namespace
+{
+CLog& Log()
+{
+    return *CSingleton<CLog>::GetInstance();
+}
+
+// http and https URLs are kept; anything else is taken as host and path of an http URL.
+std::string CompleteUrl(const std::string& url)
+{
+    if (boost::algorithm::istarts_with(url, "http:/") ||
+        boost::algorithm::istarts_with(url, "https:/"))
+        return url;
+    return "http://" + url;
+}
+
+// Deepest nesting of arrays and objects; the JSON reader recurses once per level.
+int JsonNestingDepth(const std::string& text)
+{
+    int depth = 0;
+    int deepest = 0;
+    bool inString = false;
+    bool escaped = false;
+    for (const char c : text)
+    {
+        if (inString)
+        {
+            if (escaped)
+                escaped = false;
+            else if (c == '\\')
+                escaped = true;
+            else if (c == '"')
+                inString = false;
+        }
+        else if (c == '"')
+            inString = true;
+        else if (c == '[' || c == '{')
+            deepest = std::max(deepest, ++depth);
+        else if (c == ']' || c == '}')
+            --depth;
+    }
+    return deepest;
+}
+
+// The path and query as the URL spells them: parsing would decode "%2F" into a separator.
+// Bytes that cannot stand in a request line are escaped.
+std::string RequestTarget(const std::string& url)
+{
+    const std::size_t authority = url.find("://") + 3;
+    const std::size_t begin = std::min(url.find_first_of("/?#", authority), url.size());
+    const std::size_t end = std::min(url.find('#', begin), url.size());
+    std::string target;
+    for (const char c : url.substr(begin, end - begin))
+    {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte <= 0x20 || byte >= 0x7f)
+        {
+            static const char hex[] = "0123456789ABCDEF";
+            target += '%';
+            target += hex[byte >> 4];
+            target += hex[byte & 0x0f];
+        }
+        else
+            target += c;
+    }
+    if (target.empty() || target.front() != '/')
+        target.insert(0, "/");
+    return target;
+}
+
+void InitializeTlsOnce()
+{
+    static std::once_flag once;
+    std::call_once(once, [] { Poco::Net::initializeSSL(); });
+}
+} // namespace
+
+std::string UrlWithoutUserInfo(const std::string& url)
+{
+    const std::size_t schemeEnd = url.find("://");
+    const std::size_t authority = schemeEnd == std::string::npos ? 0 : schemeEnd + 3;
+    const std::size_t authorityEnd = std::min(url.find_first_of("/?#", authority), url.size());
+    const std::size_t at = url.rfind('@', authorityEnd == 0 ? 0 : authorityEnd - 1);
+    if (at == std::string::npos || at < authority)
+        return url;
+    return url.substr(0, authority) + url.substr(at + 1);
+}
+
+HttpDownloadClient::HttpDownloadClient(Poco::Timespan requestTimeout) : timeout(requestTimeout)
+{
+    UseSessionFor("http", "", Poco::Net::HTTPSession::HTTP_PORT);
+}
+
+HttpDownloadClient::~HttpDownloadClient() = default;
+
+void HttpDownloadClient::SetResumeOffset(std::int64_t offset)
+{
+    resumeOffset.store(offset);
+}
+
+void HttpDownloadClient::UseSessionFor(const std::string& scheme, const std::string& host,
+                                       std::uint16_t port)
+{
+    if (session && scheme == sessionScheme && host == session->getHost() &&
+        port == session->getPort())
+        return;
+    if (session)
+        session->reset();
+    if (scheme == "https")
+    {
+        InitializeTlsOnce();
+        if (!tlsContext)
+            tlsContext = new Poco::Net::Context(Poco::Net::Context::TLS_CLIENT_USE, "",
+                                                Poco::Net::Context::VERIFY_STRICT, 9, true);
+        session = std::make_unique<Poco::Net::HTTPSClientSession>(host, port, tlsContext);
+    }
+    else
+    {
+        session = std::make_unique<Poco::Net::HTTPClientSession>(host, port);
+    }
+    sessionScheme = scheme;
+    session->setKeepAlive(false);
+    session->setTimeout(timeout);
+}
+
+void HttpDownloadClient::CloseConnection()
+{
+    responseStream = nullptr;
+    session->reset();
+}
+
+void HttpDownloadClient::UpdateProgress()
+{
+    const std::int64_t total = resumeOffset.load() + contentLength.load();
+    // Without an expected size there is no meaningful fraction.
+    progress.store(total > 0 ? static_cast<double>(position.load()) / static_cast<double>(total)
+                             : 0.0);
+}
+
+void HttpDownloadClient::SendRequest(const std::string& url)
+{
+    status = HttpDownloadStatus::Started;
+    progress.store(0.0);
+    received = 0;
+    responseStream = nullptr;
+    try
+    {
+        const std::string completed = CompleteUrl(url);
+        const Poco::URI uri(completed);
+        Poco::URI shown(uri);
+        shown.setUserInfo("");
+        Log().Debug("web", "Request URI: ", shown.toString());
+
+        UseSessionFor(uri.getScheme(), uri.getHost(), uri.getPort());
+        Poco::Net::HTTPRequest request(Poco::Net::HTTPRequest::HTTP_GET, RequestTarget(completed),
+                                       Poco::Net::HTTPMessage::HTTP_1_1);
+        if (!uri.getUserInfo().empty())
+        {
+            std::string user;
+            std::string password;
+            Poco::Net::HTTPCredentials::extractCredentials(uri, user, password);
+            Log().Debug("web", "Authenticate with ", user);
+            Poco::Net::HTTPBasicCredentials(user, password).authenticate(request);
+        }
+        if (resumeOffset.load() > 0)
+            request.set("Range", "bytes=" + std::to_string(resumeOffset.load()) + "-");
+
+        session->sendRequest(request);
+        Poco::Net::HTTPResponse response;
+        std::istream& body = session->receiveResponse(response);
+        if (body.fail())
+        {
+            ok = false;
+            CloseConnection();
+            status = HttpDownloadStatus::NoAnswer;
+            return;
+        }
+        responseStream = &body;
+
+        if (Log().IsEnabled("web", CLog::DebugLevel))
+        {
+            std::ostringstream header;
+            response.write(header);
+            Log().Debug("web", "Response Header: ", header.str());
+        }
+        contentLength.store(response.getContentLength64());
+        const int code = response.getStatus();
+        ok = code == Poco::Net::HTTPResponse::HTTP_OK ||
+             code == Poco::Net::HTTPResponse::HTTP_PARTIAL_CONTENT;
+        if (code == Poco::Net::HTTPResponse::HTTP_REQUESTED_RANGE_NOT_SATISFIABLE)
+            ReadContentRangeTotal(response.get("Content-Range"));
+        UpdateProgress();
+    }
+    catch (const std::exception& error)
+    {
+        const auto* pocoError = dynamic_cast<const Poco::Exception*>(&error);
+        Log().Error("web", "Error connecting to ", UrlWithoutUserInfo(url), ": ",
+                    pocoError ? pocoError->displayText() : std::string(error.what()));
+        ok = false;
+        CloseConnection();
+        status = HttpDownloadStatus::NoAnswer;
+    }
+}
+
+// A 416 answer tells the file's total size; the answer counts when nothing is left to fetch.
+void HttpDownloadClient::ReadContentRangeTotal(const std::string& contentRange)
+{
+    const std::size_t slash = contentRange.rfind('/');
+    if (slash == std::string::npos)
+        return;
+    const char* begin = contentRange.data() + slash + 1;
+    const char* const end = contentRange.data() + contentRange.size();
+    while (begin != end && (*begin == ' ' || *begin == '\t'))
+        ++begin;
+    std::uint64_t total = 0;
+    const auto [stop, error] = std::from_chars(begin, end, total);
+    (void)stop;
+    if (error != std::errc() || total > static_cast<std::uint64_t>(INT64_MAX))
+    {
+        Log().Error("web", "Bad response header: Content-Range: ", contentRange);
+        status = HttpDownloadStatus::FailedAtEnd;
+        return;
+    }
+    contentLength.store(static_cast<std::int64_t>(total) - resumeOffset.load());
+    ok = contentLength.load() == 0;
+}
+
+bool HttpDownloadClient::HasMore()
+{
+    if (responseStream == nullptr)
+        return false;
+    const std::int64_t expected = contentLength.load();
+    if (responseStream->eof())
+    {
+        // A connection closed before the announced length is a broken body, not its end.
+        if (expected >= 0 && received < expected)
+        {
+            CloseConnection();
+            status = position.load() >= GetTotalSize() ? HttpDownloadStatus::FailedAtEnd
+                                                       : HttpDownloadStatus::FailedInBody;
+            return false;
+        }
+        status = HttpDownloadStatus::Complete;
+        responseStream = nullptr;
+        return false;
+    }
+    if (received >= expected)
+    {
+        status = HttpDownloadStatus::Complete;
+        responseStream = nullptr;
+        return false;
+    }
+    if (responseStream->good())
+        return true;
+    CloseConnection();
+    status = position.load() >= GetTotalSize() ? HttpDownloadStatus::FailedAtEnd
+                                               : HttpDownloadStatus::FailedInBody;
+    return false;
+}
+
+std::int64_t HttpDownloadClient::ReadChunk(std::ostream& out)
+{
+    if (responseStream == nullptr)
+        return 0;
+    responseStream->read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
+    const std::int64_t count = responseStream->gcount();
+    if (count > 0)
+    {
+        out.write(buffer.data(), static_cast<std::streamsize>(count));
+        const std::int64_t written = out.tellp();
+        if (written >= 0)
+            position.store(written);
+        UpdateProgress();
+        received += count;
+    }
+    if (responseStream->bad())
+        session->reset();
+    return count;
+}
+
+bool HttpDownloadClient::GetJson(const std::string& url, boost::property_tree::ptree& tree)
+{
+    SendRequest(url);
+    if (!ok)
+        return false;
+    std::ostringstream body;
+    while (HasMore())
+    {
+        ReadChunk(body);
+        if (static_cast<std::size_t>(body.tellp()) > MaxJsonSize)
+        {
+            CloseConnection();
+            Log().Error("web", "Invalid json format Response: answer larger than ", MaxJsonSize,
+                        " bytes");
+            return false;
+        }
+    }
+    if (status != HttpDownloadStatus::Complete)
+        return false;
+
+    const std::string text = body.str();
+    if (JsonNestingDepth(text) > MaxJsonDepth)
+    {
+        Log().Error("web", "Invalid json format Response: nested deeper than ", MaxJsonDepth,
+                    " levels");
+        return false;
+    }
+    try
+    {
+        std::istringstream in(text);
+        boost::property_tree::read_json(in, tree);
+    }
+    catch (const boost::property_tree::json_parser_error& error)
+    {
+        Log().Error("web", "Invalid json format Response: ", error.what());
+        return false;
+    }
+    return true;
+}
+
+} // namespace Velmora::UpdateManager

@@ -1,0 +1,71 @@
+#pragma once
+
+#include "UpdateManager/ProductData.h"
+
+#include <atomic>
+#include <boost/filesystem/path.hpp>
+#include <cstdint>
+#include <string>
+
+namespace Velmora::UpdateManager
+{
+
+// One product's installer file: where it comes from, where it lies, how much of it is on
+// disk, and the product's status. A verified download is recorded beside the installer in a
+// ".confirm" file, which CheckState reads back to recognise a complete installer.
+// Status and progress are atomic: the install thread writes them while the main thread reads.
+class Installer
+{
+public:
+    // Empty URL and path, status Error.
+    Installer();
+    // Keeps state only when it is DownloadInProgress; otherwise CheckState decides it.
+    Installer(std::string url, boost::filesystem::path path, ProductStatus state,
+              const std::string& localVersion, const std::string& latestVersion);
+    Installer(const Installer& other);
+    Installer& operator=(const Installer& other);
+    // Touches no file.
+    virtual ~Installer() = default;
+
+    // Derives the status from the two versions and from the installer and ".confirm" files,
+    // and sets the size on disk (non-zero only for DownloadPaused). Leaves DownloadInProgress
+    // alone. A ".confirm" file that does not record the installer's size is deleted; the
+    // installer file itself is never changed. An installer path that names a folder gives
+    // Error. Never throws.
+    void CheckState(const std::string& localVersion, const std::string& latestVersion);
+
+    // Records the installer's size and checksum (computed from the file when empty) in the
+    // ".confirm" file. False, logged, when it could not be written or when the installer or
+    // ".confirm" path names a folder; status and size are left alone. Never throws.
+    bool WriteConfirmFile(const std::string& checksum);
+
+    // The installer path with ".confirm" appended to its file name.
+    boost::filesystem::path GetConfirmFilePath() const;
+
+    std::string GetUrl() const { return url; }
+    boost::filesystem::path GetPath() const { return path; }
+    std::int64_t GetSize() const { return size; }
+    ProductStatus GetState() const { return state.load(); }
+    bool IsSilent() const { return silent; }
+    // -1 means indeterminate.
+    double GetProgress() const { return progress.load(); }
+
+    void SetState(ProductStatus newState) { state.store(newState); }
+    void SetSilent(bool newSilent) { silent = newSilent; }
+    // The caller runs CheckState afterwards.
+    void SetUrlAndPath(std::string newUrl, boost::filesystem::path newPath);
+
+private:
+    // The recorded "size" of the ".confirm" file; 0 when it is missing or unreadable.
+    std::int64_t ReadRecordedSize(const boost::filesystem::path& confirmPath) const;
+    void RemoveConfirmFile(const boost::filesystem::path& confirmPath) const;
+
+    std::string url;
+    boost::filesystem::path path;
+    std::int64_t size = 0;
+    std::atomic<ProductStatus> state{ProductStatusCode::Error};
+    bool silent = false;
+    std::atomic<double> progress{-1.0};
+};
+
+} // namespace Velmora::UpdateManager

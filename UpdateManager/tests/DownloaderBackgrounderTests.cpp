@@ -1,0 +1,309 @@
+#include "TestSupport/LogCapture.h"
+#include "TestSupport/TestHttpServer.h"
+#include "UpdateManager/DownloaderBackgrounder.h"
+#include "UpdateManager/FileChecks.h"
+
+#include <Poco/MD5Engine.h>
+#include <boost/algorithm/string/case_conv.hpp>
+#include <boost/filesystem.hpp>
+#include <chrono>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <optional>
+#include <thread>
+
+using namespace Velmora::UpdateManager;
+using Velmora::Testing::CountOf;
+using Velmora::Testing::Fault;
+using Velmora::Testing::LogCapture;
+using Velmora::Testing::RouteOptions;
+using Velmora::Testing::TestHttpServer;
+namespace fs = boost::filesystem;
+
+namespace
+{
+const std::string Installer = TestHttpServer::GeneratedBytes(11, 0, 20'000);
+
+std::string Md5(const std::string& bytes)
+{
+    Poco::MD5Engine engine;
+    engine.update(bytes);
+    return Poco::DigestEngine::digestToHex(engine.digest());
+}
+
+std::string ReadFile(const fs::path& path)
+{
+    std::ifstream file(path.string(), std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(file), {});
+}
+
+void WriteFile(const fs::path& path, const std::string& bytes)
+{
+    std::ofstream(path.string(), std::ios::binary) << bytes;
+}
+
+class DownloaderBackgrounderTest : public ::testing::Test
+{
+protected:
+    DownloaderBackgrounderTest()
+        : folder(fs::temp_directory_path() / fs::unique_path("updater-download-%%%%%%%%")),
+          target(folder / "setup.exe")
+    {
+        fs::create_directories(folder);
+        server.AddFile("/setup.exe", Installer);
+    }
+    ~DownloaderBackgrounderTest() override { fs::remove_all(folder); }
+
+    DownloaderBackgrounder::Data Job(std::int64_t resumeOffset = 0,
+                                     const std::string& path = "/setup.exe",
+                                     std::optional<std::string> checksum = std::nullopt) const
+    {
+        return {server.Url(path), target.string(), checksum.value_or(Md5(Installer)),
+                static_cast<std::int64_t>(Installer.size()), resumeOffset};
+    }
+
+    // Runs one job to its final state.
+    DownloaderState Run(const DownloaderBackgrounder::Data& job)
+    {
+        Driver().Start(job);
+        return WaitUntilFinished();
+    }
+
+    DownloaderState WaitUntilFinished()
+    {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (!Driver().IsFinished() && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        Driver().Cancel(true); // the job has let go of everything once this returns
+        return Driver().GetState();
+    }
+
+    void WaitUntilRunning()
+    {
+        while (Driver().GetState() != DownloaderStateCode::Running)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+
+    fs::path folder;
+    fs::path target;
+    TestHttpServer server;
+
+    // Made on first use, so that a test's log capture is in place before its worker logs.
+    DownloaderBackgrounder& Driver()
+    {
+        if (!driver)
+            driver.emplace("Alpha");
+        return *driver;
+    }
+
+private:
+    std::optional<DownloaderBackgrounder> driver;
+};
+} // namespace
+
+TEST_F(DownloaderBackgrounderTest, DownloadsAndVerifiesAndHandsOverTheDigest)
+{
+    EXPECT_EQ(Run(Job()), DownloaderStateCode::Verified);
+    EXPECT_EQ(ReadFile(target), Installer);
+    EXPECT_EQ(Driver().GetChecksum(), Md5(Installer));
+    EXPECT_DOUBLE_EQ(Driver().GetProgress(), 1.0);
+    EXPECT_FALSE(server.LastRequest().headers.has("Range"));
+}
+
+TEST_F(DownloaderBackgrounderTest, PartialFileIsResumedOnlyWhenItHoldsExactlyTheOffset)
+{
+    RouteOptions ignoring;
+    ignoring.ignoreRange = true;
+    server.AddFile("/ignores-range.exe", Installer, ignoring);
+    struct Case
+    {
+        const char* name;
+        std::size_t onDisk;
+        std::int64_t offset;
+        std::string route;
+        DownloaderState state;
+        std::string range; // "" when none is sent
+        std::string fileAfter;
+    };
+    const std::vector<Case> cases{
+        {"206 continues the file", 1000, 1000, "/setup.exe", DownloaderStateCode::Verified,
+         "bytes=1000-", Installer},
+        {"200 is appended and caught by the digest", 1000, 1000, "/ignores-range.exe",
+         DownloaderStateCode::Failed, "bytes=1000-", Installer.substr(0, 1000) + Installer},
+        {"416: everything is already there", Installer.size(),
+         static_cast<std::int64_t>(Installer.size()), "/setup.exe", DownloaderStateCode::Verified,
+         "bytes=20000-", Installer},
+        {"file shorter than the offset starts again", 999, 1000, "/setup.exe",
+         DownloaderStateCode::Verified, "", Installer},
+        {"leftover file without offset starts again", 200, 0, "/setup.exe",
+         DownloaderStateCode::Verified, "", Installer},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        WriteFile(target, Installer.substr(0, c.onDisk));
+        EXPECT_EQ(Run(Job(c.offset, c.route)), c.state);
+        EXPECT_EQ(server.LastRequest().headers.get("Range", ""), c.range);
+        EXPECT_EQ(ReadFile(target), c.fileAfter);
+    }
+}
+
+TEST_F(DownloaderBackgrounderTest, OutcomesOfTheTransferBecomeStates)
+{
+    RouteOptions cut;
+    cut.fault = Fault::CutBody;
+    cut.cutAfter = 700;
+    server.AddFile("/cut.exe", Installer, cut);
+    RouteOptions unsized;
+    unsized.fault = Fault::NoContentLength;
+    server.AddFile("/unsized.exe", Installer, unsized);
+    RouteOptions badRange;
+    badRange.headers.emplace_back("Content-Range", "bytes */many");
+    server.AddAnswer("/bad-range.exe", 416, "", "text/plain", badRange);
+    struct Case
+    {
+        const char* name;
+        std::string url;
+        std::int64_t offset;
+        DownloaderState state;
+        std::optional<std::string> fileAfter; // nullopt: not checked
+        const char* logged;
+    };
+    const std::vector<Case> cases{
+        {"body cut early: paused, partial file kept", server.Url("/cut.exe"), 0,
+         DownloaderStateCode::Stopped, Installer.substr(0, 700), "Download complete ("},
+        {"refused connection: paused", TestHttpServer::RefusedUrl("/setup.exe"), 0,
+         DownloaderStateCode::Stopped, "", "Download complete ("},
+        {"not found: failed", server.Url("/missing.exe"), 0, DownloaderStateCode::Failed, "",
+         "Download complete ("},
+        {"unreadable range: failed", server.Url("/bad-range.exe"), 1000,
+         DownloaderStateCode::Failed, std::nullopt, "Download complete ("},
+        {"no length from 0: nothing read, wrong digest", server.Url("/unsized.exe"), 0,
+         DownloaderStateCode::Failed, "", " (-1)"},
+        {"no length from 1000: size check fails", server.Url("/unsized.exe"), 1000,
+         DownloaderStateCode::Failed, std::nullopt, " while 999 is expected"},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        fs::remove(target);
+        if (c.offset > 0)
+            WriteFile(target, Installer.substr(0, static_cast<std::size_t>(c.offset)));
+        LogCapture log("download=0");
+        DownloaderBackgrounder::Data job = Job(c.offset);
+        job.url = c.url;
+        EXPECT_EQ(Run(job), c.state);
+        if (c.fileAfter)
+        {
+            EXPECT_EQ(ReadFile(target), *c.fileAfter);
+        }
+        const std::string output = log.Finish();
+        EXPECT_EQ(CountOf(output, c.logged), 1u) << output;
+    }
+}
+
+TEST_F(DownloaderBackgrounderTest, VerificationComparesSizeAndDigest)
+{
+    const std::string upper = boost::algorithm::to_upper_copy(Md5(Installer));
+    struct Case
+    {
+        const char* name;
+        std::string checksum;
+        DownloaderState state;
+        const char* logged;
+    };
+    const std::vector<Case> cases{
+        {"upper-case digest of the right file", upper, DownloaderStateCode::Verified,
+         "Checksum : '"},
+        {"digest of another file", Md5("something else"), DownloaderStateCode::Failed,
+         "Bad checksum for "},
+        {"no digest to check against", "", DownloaderStateCode::Failed,
+         "No expected checksum for "},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        LogCapture log("download=0");
+        EXPECT_EQ(Run(Job(0, "/setup.exe", c.checksum)), c.state);
+        EXPECT_EQ(ReadFile(target), Installer); // a failed check keeps the file for a look
+        EXPECT_EQ(CountOf(log.Finish(), c.logged), 1u);
+    }
+}
+
+TEST_F(DownloaderBackgrounderTest, StopRequestKeepsThePartialFileAndWaitsForTheJob)
+{
+    RouteOptions slow;
+    slow.fault = Fault::StallAfterHeaders;
+    slow.stallFor = std::chrono::milliseconds(300);
+    server.AddGeneratedFile("/big.exe", 64 * 1024 * 1024, 5, slow);
+    LogCapture log("download=1");
+    DownloaderBackgrounder::Data job = Job(0, "/big.exe", std::string(32, '0'));
+    Driver().Start(job);
+    WaitUntilRunning();
+    Driver().Cancel(true); // the job is stuck in the stall: the request lands before any chunk
+    const std::string output = log.Finish();
+
+    EXPECT_EQ(Driver().GetState(), DownloaderStateCode::Stopped);
+    const std::uint64_t kept = GetFileSize(target);
+    EXPECT_GT(kept, 0u);
+    EXPECT_LE(kept, HttpDownloadClient::ChunkSize);
+    EXPECT_EQ(CountOf(output, "Download complete ("), 1u); // logged before Cancel returned
+
+    // The stop request was used up: the next job runs to its end.
+    EXPECT_EQ(Run(Job()), DownloaderStateCode::Verified);
+}
+
+TEST_F(DownloaderBackgrounderTest, PathsThatNameAFolderAreRefusedAndLeftAlone)
+{
+    fs::create_directories(folder / "keep");
+    WriteFile(folder / "keep" / "precious.txt", "data");
+    for (const fs::path& path :
+         {folder / "keep", folder / "keep" / "", folder / "keep" / ".", folder / "keep" / ".."})
+    {
+        SCOPED_TRACE(path.string());
+        LogCapture log("download=4");
+        DownloaderBackgrounder::Data job = Job();
+        job.path = path.string();
+        EXPECT_EQ(Run(job), DownloaderStateCode::Failed);
+        EXPECT_EQ(CountOf(log.Finish(), "Error while downloading "), 1u);
+        EXPECT_EQ(ReadFile(folder / "keep" / "precious.txt"), "data");
+    }
+    EXPECT_EQ(server.RequestCount(), 0u);
+}
+
+TEST_F(DownloaderBackgrounderTest, UnwritableTargetFailsTheJobClearly)
+{
+    LogCapture log("download=4");
+    DownloaderBackgrounder::Data job = Job();
+    job.path = (folder / "missing-folder" / "setup.exe").string();
+    EXPECT_EQ(Run(job), DownloaderStateCode::Failed);
+    EXPECT_EQ(CountOf(log.Finish(), "Error while downloading "), 1u);
+}
+
+TEST_F(DownloaderBackgrounderTest, SchemesDecideHowTheJobRuns)
+{
+    const std::string hostAndPath = "127.0.0.1:" + std::to_string(server.Port()) + "/setup.exe";
+    DownloaderBackgrounder::Data job = Job();
+    job.url = hostAndPath;
+    EXPECT_EQ(Run(job), DownloaderStateCode::Verified);
+
+    job.url = "FtP://" + hostAndPath;
+    Driver().Start(job);
+    Driver().Cancel(false);
+    EXPECT_EQ(Driver().GetState(), DownloaderStateCode::Idle);
+}
+
+TEST_F(DownloaderBackgrounderTest, DestroyingADriverWithARunningJobStopsAndJoinsIt)
+{
+    RouteOptions slow;
+    slow.fault = Fault::StallAfterHeaders;
+    slow.stallFor = std::chrono::milliseconds(300);
+    server.AddGeneratedFile("/big.exe", 64 * 1024 * 1024, 5, slow);
+    {
+        DownloaderBackgrounder shortLived("Beta");
+        shortLived.Start(Job(0, "/big.exe"));
+        while (shortLived.GetState() != DownloaderStateCode::Running)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_LE(GetFileSize(target), HttpDownloadClient::ChunkSize);
+}

@@ -1,0 +1,336 @@
+#include "TestSupport/LogCapture.h"
+#include "TestSupport/ScopedEnvironment.h"
+#include "TestSupport/TestCertificates.h"
+#include "TestSupport/TestHttpServer.h"
+#include "UpdateManager/HttpDownloadClient.h"
+
+#include <boost/property_tree/ptree.hpp>
+#include <gtest/gtest.h>
+#include <sstream>
+
+using namespace Velmora::UpdateManager;
+using Velmora::Testing::CountOf;
+using Velmora::Testing::Fault;
+using Velmora::Testing::LogCapture;
+using Velmora::Testing::RouteOptions;
+using Velmora::Testing::TestHttpServer;
+
+namespace
+{
+const std::string File = TestHttpServer::GeneratedBytes(7, 0, 1500);
+
+struct Transfer
+{
+    bool ok = false;
+    int status = -1;
+    std::string body;
+    std::int64_t total = 0;
+};
+
+// One request through the client's read loop, as the JSON reader runs it.
+Transfer Fetch(HttpDownloadClient& client, const std::string& url, std::ostream& out)
+{
+    Transfer result;
+    client.SendRequest(url);
+    result.ok = client.IsOk();
+    result.total = client.GetTotalSize();
+    const std::streampos start = out.tellp();
+    if (result.ok)
+        while (client.HasMore())
+            client.ReadChunk(out);
+    result.status = client.GetStatus();
+    if (auto* text = dynamic_cast<std::ostringstream*>(&out))
+        result.body = text->str().substr(static_cast<std::size_t>(start));
+    return result;
+}
+
+Transfer Fetch(HttpDownloadClient& client, const std::string& url)
+{
+    std::ostringstream out;
+    return Fetch(client, url, out);
+}
+
+class HttpDownloadClientTest : public ::testing::Test
+{
+protected:
+    HttpDownloadClientTest() { server.AddFile("/setup.exe", File); }
+
+    TestHttpServer server;
+    HttpDownloadClient client;
+};
+} // namespace
+
+TEST_F(HttpDownloadClientTest, WholeFileOverANewConnectionThatAsksToBeClosed)
+{
+    const Transfer transfer = Fetch(client, server.Url("/setup.exe"));
+    EXPECT_TRUE(transfer.ok);
+    EXPECT_EQ(transfer.status, HttpDownloadStatus::Complete);
+    EXPECT_EQ(transfer.body, File);
+    EXPECT_EQ(transfer.total, 1500);
+    EXPECT_DOUBLE_EQ(client.GetProgress(), 1.0);
+
+    Fetch(client, server.Url("/setup.exe"));
+    ASSERT_EQ(server.RequestCount(), 2u);
+    for (const auto& request : server.Requests())
+    {
+        EXPECT_EQ(request.headers.get("Connection", ""), "Close");
+        EXPECT_FALSE(request.headers.has("Range"));
+    }
+}
+
+TEST_F(HttpDownloadClientTest, ResumeAsksForTheRestAndCountsProgressFromTheOffset)
+{
+    RouteOptions ignoring;
+    ignoring.ignoreRange = true;
+    server.AddFile("/ignores-range.exe", File, ignoring);
+    struct Case
+    {
+        const char* path;
+        std::int64_t expectedTotal;
+        std::string expectedBody;
+    };
+    const std::vector<Case> cases{
+        {"/setup.exe", 1500, File.substr(1000)}, // 206: the rest
+        {"/ignores-range.exe", 2500, File},      // 200: the whole file, appended
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.path);
+        std::ostringstream partial;
+        partial << File.substr(0, 1000); // what a resumed file already holds
+        client.SetResumeOffset(1000);
+        const Transfer transfer = Fetch(client, server.Url(c.path), partial);
+        EXPECT_TRUE(transfer.ok);
+        EXPECT_EQ(transfer.status, HttpDownloadStatus::Complete);
+        EXPECT_EQ(transfer.total, c.expectedTotal);
+        EXPECT_EQ(transfer.body, c.expectedBody);
+        EXPECT_EQ(client.GetPosition(), c.expectedTotal);
+        EXPECT_DOUBLE_EQ(client.GetProgress(), 1.0);
+        EXPECT_EQ(server.LastRequest().headers.get("Range", ""), "bytes=1000-");
+    }
+}
+
+TEST_F(HttpDownloadClientTest, RangeNotSatisfiableIsReadThroughContentRange)
+{
+    const auto answer416 = [&](const std::string& path, const std::string& contentRange)
+    {
+        RouteOptions options;
+        if (!contentRange.empty())
+            options.headers.emplace_back("Content-Range", contentRange);
+        server.AddAnswer(path, 416, "", "text/plain", options);
+    };
+    answer416("/no-total", "bytes */");
+    answer416("/letters", "bytes */abc");
+    answer416("/missing", "");
+    struct Case
+    {
+        const char* name;
+        std::string path;
+        std::int64_t offset;
+        bool ok;
+        int status;
+        std::int64_t total;
+        const char* logged;
+    };
+    const std::vector<Case> cases{
+        {"whole file present", "/setup.exe", 1500, true, HttpDownloadStatus::Complete, 1500, ""},
+        {"file larger than the offset", "/setup.exe", 2000, false, HttpDownloadStatus::Started,
+         1500, ""},
+        {"no slash number", "/no-total", 1500, false, HttpDownloadStatus::FailedAtEnd, 1500,
+         "Bad response header: Content-Range: bytes */"},
+        {"letters", "/letters", 1500, false, HttpDownloadStatus::FailedAtEnd, 1500,
+         "Bad response header: Content-Range: bytes */abc"},
+        {"no Content-Range", "/missing", 1500, false, HttpDownloadStatus::NoAnswer, 0,
+         "Error connecting to "},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        LogCapture log("web=3");
+        HttpDownloadClient fresh;
+        fresh.SetResumeOffset(c.offset);
+        const Transfer transfer = Fetch(fresh, server.Url(c.path));
+        EXPECT_EQ(transfer.ok, c.ok);
+        EXPECT_EQ(transfer.status, c.status);
+        if (c.ok)
+        {
+            EXPECT_EQ(transfer.total, c.total);
+        }
+        EXPECT_EQ(transfer.body, "");
+        const std::string output = log.Finish();
+        if (*c.logged)
+        {
+            EXPECT_EQ(CountOf(output, c.logged), 1u) << output;
+        }
+    }
+}
+
+TEST_F(HttpDownloadClientTest, RefusedAnswersAreNotReadAndNotFollowed)
+{
+    RouteOptions redirect;
+    redirect.fault = Fault::Redirect;
+    redirect.location = server.Url("/setup.exe");
+    server.AddFile("/moved", File, redirect);
+    for (const std::string path : {"/unknown", "/moved"})
+    {
+        SCOPED_TRACE(path);
+        const Transfer transfer = Fetch(client, server.Url(path));
+        EXPECT_FALSE(transfer.ok);
+        EXPECT_EQ(transfer.status, HttpDownloadStatus::Started);
+        EXPECT_EQ(transfer.body, "");
+    }
+    EXPECT_EQ(server.RequestCount(), 2u);
+}
+
+TEST_F(HttpDownloadClientTest, BodiesWithoutALengthCountAsCompleteAndEmpty)
+{
+    for (const Fault fault : {Fault::NoContentLength, Fault::Chunked})
+    {
+        RouteOptions options;
+        options.fault = fault;
+        server.AddFile("/unsized", File, options);
+        const Transfer transfer = Fetch(client, server.Url("/unsized"));
+        EXPECT_TRUE(transfer.ok);
+        EXPECT_EQ(transfer.status, HttpDownloadStatus::Complete);
+        EXPECT_EQ(transfer.body, "");
+    }
+}
+
+TEST_F(HttpDownloadClientTest, BrokenBodiesEndInAFailureNotInCompletion)
+{
+    RouteOptions cut;
+    cut.fault = Fault::CutBody;
+    cut.cutAfter = 700;
+    server.AddFile("/cut", File, cut);
+    const Transfer early = Fetch(client, server.Url("/cut"));
+    EXPECT_TRUE(early.ok);
+    EXPECT_EQ(early.status, HttpDownloadStatus::FailedInBody);
+    EXPECT_EQ(early.body, File.substr(0, 700));
+
+    RouteOptions stall;
+    stall.fault = Fault::StallAfterHeaders;
+    server.AddFile("/stall", File, stall);
+    HttpDownloadClient impatient(Poco::Timespan(0, 300'000));
+    const Transfer stalled = Fetch(impatient, server.Url("/stall"));
+    EXPECT_TRUE(stalled.ok);
+    EXPECT_EQ(stalled.status, HttpDownloadStatus::FailedInBody);
+}
+
+TEST_F(HttpDownloadClientTest, UrlsWithoutSchemeGetHttpAndTheRootTarget)
+{
+    const std::string hostAndPort = "127.0.0.1:" + std::to_string(server.Port());
+    struct Case
+    {
+        std::string url;
+        std::string target;
+    };
+    const std::vector<Case> cases{
+        {"HTTP://" + hostAndPort + "/setup.exe", "/setup.exe"},
+        {hostAndPort + "/setup.exe?x=1", "/setup.exe?x=1"},
+        {hostAndPort, "/"},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.url);
+        client.SendRequest(c.url);
+        ASSERT_TRUE(server.WaitForRequests(1));
+        EXPECT_EQ(server.LastRequest().uri, c.target);
+    }
+}
+
+TEST_F(HttpDownloadClientTest, RequestsFollowTheUrlToAnotherServer)
+{
+    TestHttpServer other;
+    other.AddAnswer("/other", 200, "second");
+    EXPECT_EQ(Fetch(client, server.Url("/setup.exe")).body, File);
+    EXPECT_EQ(Fetch(client, other.Url("/other")).body, "second");
+    EXPECT_EQ(Fetch(client, server.Url("/setup.exe")).body, File);
+    EXPECT_EQ(server.RequestCount(), 2u);
+    EXPECT_EQ(other.RequestCount(), 1u);
+}
+
+TEST_F(HttpDownloadClientTest, FailuresBeforeAnAnswerGiveStatusFiveAndOneLine)
+{
+    RouteOptions stall;
+    stall.fault = Fault::StallBeforeHeaders;
+    server.AddFile("/silent", File, stall);
+    struct Case
+    {
+        const char* name;
+        std::string url;
+        bool parsed;
+    };
+    const std::vector<Case> cases{
+        {"refused", TestHttpServer::RefusedUrl("/setup.exe"), true},
+        {"silent", server.Url("/silent"), true},
+        {"bad percent sign: nothing is sent", server.Url("/a%zz"), false},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        const std::size_t before = server.RequestCount();
+        LogCapture log("web=0");
+        HttpDownloadClient impatient(Poco::Timespan(0, 300'000));
+        const Transfer transfer = Fetch(impatient, c.url);
+        EXPECT_FALSE(transfer.ok);
+        EXPECT_EQ(transfer.status, HttpDownloadStatus::NoAnswer);
+        const std::string output = log.Finish();
+        EXPECT_EQ(CountOf(output, "Error connecting to " + c.url + ": "), 1u) << output;
+        EXPECT_EQ(CountOf(output, "Request URI: "), c.parsed ? 1u : 0u);
+        if (!c.parsed)
+        {
+            EXPECT_EQ(server.RequestCount(), before);
+        }
+    }
+}
+
+TEST_F(HttpDownloadClientTest, CredentialsAuthenticateButNeverReachTheLog)
+{
+    LogCapture log("web=0");
+    const std::string withCredentials =
+        "http://alice:s3cret@127.0.0.1:" + std::to_string(server.Port()) + "/setup.exe";
+    EXPECT_EQ(Fetch(client, withCredentials).body, File);
+    EXPECT_EQ(server.LastRequest().headers.get("Authorization", ""), "Basic YWxpY2U6czNjcmV0");
+
+    Fetch(client,
+          "http://alice:s3cret@" +
+              TestHttpServer::RefusedUrl("/setup.exe").substr(std::string("http://").size()));
+    const std::string output = log.Finish();
+    EXPECT_EQ(CountOf(output, "Authenticate with alice\n"), 2u) << output;
+    EXPECT_EQ(CountOf(output, "s3cret"), 0u) << output;
+    EXPECT_EQ(CountOf(output, "alice@"), 0u) << output;
+    EXPECT_EQ(CountOf(output, "Error connecting to " + TestHttpServer::RefusedUrl("/setup.exe")),
+              1u)
+        << output;
+}
+
+TEST(HttpDownloadClientTlsTest, HttpsIsVerifiedAgainstTheTrustedAuthorities)
+{
+    Velmora::Testing::TestCertificates certificates;
+    Velmora::Testing::TestCertificates strangers;
+    TestHttpServer server(certificates);
+    server.AddFile("/setup.exe", File);
+    struct Case
+    {
+        const char* name;
+        std::string trusted;
+        bool ok;
+    };
+    const std::vector<Case> cases{
+        {"trusted authority", certificates.CaFile(), true},
+        {"unknown authority", strangers.CaFile(), false},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        Velmora::Testing::ScopedEnvironment environment;
+        environment.Set("SSL_CERT_FILE", c.trusted);
+        environment.Set("SSL_CERT_DIR", certificates.Folder() + "/none");
+        HttpDownloadClient client;
+        const Transfer transfer = Fetch(client, server.Url("/setup.exe"));
+        EXPECT_EQ(transfer.ok, c.ok);
+        EXPECT_EQ(transfer.body, c.ok ? File : "");
+        EXPECT_EQ(transfer.status,
+                  c.ok ? HttpDownloadStatus::Complete : HttpDownloadStatus::NoAnswer);
+    }
+}

@@ -1,0 +1,232 @@
+#include "TestSupport/LogCapture.h"
+#include "TestSupport/TestHttpServer.h"
+#include "UpdateManager/HttpDownloadClient.h"
+#include "UpdateManager/ResourcesAnswer.h"
+#include "UpdateManager/UpdateManager.h"
+
+#include <boost/property_tree/json_parser.hpp>
+#include <gtest/gtest.h>
+#include <sstream>
+
+using namespace Velmora::UpdateManager;
+using Velmora::Testing::CountOf;
+using Velmora::Testing::LogCapture;
+using Velmora::Testing::TestHttpServer;
+
+namespace
+{
+std::string Release(const std::string& sku, const std::string& version = "2.0.0.1")
+{
+    return R"({"product_sku": ")" + sku + R"(", "name": "Product )" + sku +
+           R"(", "permalink": "http://downloads.invalid/)" + sku + R"(.exe", "version": ")" +
+           version + R"(", "resources_site_link": "http://site.invalid/", "size": "1500",
+           "checksum": "00112233445566778899aabbccddeeff"})";
+}
+
+std::string Envelope(const std::string& total, const std::string& resources)
+{
+    return R"({"total": )" + total + R"(, "resources": )" + resources + "}";
+}
+
+std::string ApiPath(const std::string& sku)
+{
+    return "/api/resources/soft/" + sku + "/windows/latest";
+}
+
+class ResourcesQueryTest : public ::testing::Test
+{
+protected:
+    void Answer(const std::string& sku, const std::string& body, int status = 200)
+    {
+        server.AddAnswer(ApiPath(sku), status, body, "application/json");
+    }
+
+    std::map<std::string, ProductData> Query(const std::map<std::string, std::string>& skus,
+                                             const std::string& resourcesServer)
+    {
+        UpdateManager manager("", resourcesServer);
+        return manager.ProcessProductInfo(skus);
+    }
+
+    std::string HostAndPort() const { return "127.0.0.1:" + std::to_string(server.Port()); }
+
+    TestHttpServer server;
+};
+} // namespace
+
+TEST_F(ResourcesQueryTest, EachSkuIsAskedForAtItsPathAndGetsARecord)
+{
+    Answer("A", Envelope("1", "[" + Release("A") + "]"));
+    Answer("B", Envelope("\"2\"", "[" + Release("B", "3.0") + ", " + Release("other") + "]"));
+    Answer("C", Envelope("1", R"({"only": )" + Release("C") + "}"));
+    const auto products =
+        Query({{"A", "1.0"}, {"B", "not_installed"}, {"C", "1.0"}}, HostAndPort());
+
+    ASSERT_EQ(products.size(), 3u);
+    EXPECT_EQ(products.at("A").latestVersion, "2.0.0.1");
+    EXPECT_EQ(products.at("A").localVersion, "1.0");
+    EXPECT_EQ(products.at("A").size, 1500u);
+    EXPECT_EQ(products.at("B").latestVersion, "3.0"); // only the first element counts
+    EXPECT_EQ(products.at("B").localVersion, "not_installed");
+    EXPECT_EQ(products.at("C").name, "Product C");
+    std::vector<std::string> asked;
+    for (const auto& request : server.Requests())
+        asked.push_back(request.uri);
+    EXPECT_EQ(asked, (std::vector<std::string>{ApiPath("A"), ApiPath("B"), ApiPath("C")}));
+}
+
+TEST_F(ResourcesQueryTest, BadAnswersKeepThePrefilledRecordAndSayWhy)
+{
+    struct Case
+    {
+        const char* sku;
+        std::string body;
+        int status;
+        std::vector<std::string> lines;
+    };
+    const std::string invalidResource = ": invalid resource data";
+    const std::vector<Case> cases{
+        {"count",
+         Envelope("1", "[" + Release("count") + "," + Release("count") + "]"),
+         200,
+         {"Invalid resources: got 2 while total indicates 1", invalidResource}},
+        {"empty", Envelope("0", "[]"), 200, {"Resource is empty", invalidResource}},
+        {"plain", Envelope("1", "\"text\""), 200, {"Resource is empty", invalidResource}},
+        {"nototal",
+         R"({"resources": [)" + Release("nototal") + "]}",
+         200,
+         {"Error in resource parsing: No such node (total)", invalidResource}},
+        {"badtotal",
+         Envelope("\"1x\"", "[" + Release("badtotal") + "]"),
+         200,
+         {"Error in resource parsing: ", invalidResource}},
+        {"noresources",
+         R"({"total": 1})",
+         200,
+         {"Error in resource parsing: No such node (resources)", invalidResource}},
+        {"othersku",
+         Envelope("1", "[" + Release("someone-else") + "]"),
+         200,
+         {": invalid description data"}},
+        {"missing", "not found", 404, {": invalid response (no response or invalid json format"}},
+        {"garbage",
+         "{\"total\": 1, \"resources\": [",
+         200,
+         {"Invalid json format Response: ",
+          ": invalid response (no response or invalid json format"}},
+        {"nested",
+         std::string(100'000, '[') + std::string(100'000, ']'),
+         200,
+         {"Invalid json format Response: nested deeper than 256 levels"}},
+        {"huge",
+         "[\"" + std::string(9 * 1024 * 1024, 'x') + "\"]",
+         200,
+         {"Invalid json format Response: answer larger than 8388608 bytes"}},
+    };
+    std::map<std::string, std::string> skus;
+    for (const Case& c : cases)
+    {
+        Answer(c.sku, c.body, c.status);
+        skus[c.sku] = "1.0";
+    }
+    Answer("good", Envelope("1", "[" + Release("good") + "]"));
+    skus["good"] = "1.0";
+
+    LogCapture log("update_manager=0,web=3");
+    const auto products = Query(skus, HostAndPort());
+    const std::string output = log.Finish();
+
+    EXPECT_EQ(products.at("good").latestVersion, "2.0.0.1"); // later SKUs are still asked for
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.sku);
+        const ProductData& data = products.at(c.sku);
+        EXPECT_EQ(data.sku, c.sku);
+        EXPECT_EQ(data.localVersion, "1.0");
+        EXPECT_EQ(data.latestVersion, "");
+        std::size_t from = 0;
+        for (const std::string& line : c.lines)
+        {
+            const std::string text =
+                line.front() == ':'
+                    ? " Could not get product information for " + std::string(c.sku) + line
+                    : line;
+            const std::size_t at = output.find(text, from);
+            EXPECT_NE(at, std::string::npos) << text;
+            from = at == std::string::npos ? from : at;
+        }
+    }
+}
+
+TEST_F(ResourcesQueryTest, AnUnreachableServerEndsTheQueryWithOneLine)
+{
+    LogCapture log("update_manager=0");
+    const std::string refused = TestHttpServer::RefusedUrl("");
+    const auto products = Query({{"A", "1.0"}, {"B", "1.0"}, {"C", "not_installed"}}, refused);
+    const std::string output = log.Finish();
+    EXPECT_EQ(CountOf(output, " Could not connect to resources server."), 1u);
+    EXPECT_EQ(CountOf(output, " Could not get product information"), 0u);
+    ASSERT_EQ(products.size(), 3u);
+    EXPECT_EQ(products.at("C").localVersion, "not_installed");
+    EXPECT_EQ(products.at("C").latestVersion, "");
+}
+
+TEST_F(ResourcesQueryTest, WithoutServerQueriesOrSkusNothingIsSent)
+{
+    LogCapture log("update_manager=0,timing=0");
+    EXPECT_TRUE(Query({}, HostAndPort()).empty());
+    UpdateManager offline("", HostAndPort());
+    offline.SetQueryServer(false);
+    const auto products = offline.ProcessProductInfo({{"A", "1.2"}});
+    const std::string output = log.Finish();
+    EXPECT_EQ(products.at("A").localVersion, "1.2");
+    EXPECT_EQ(products.at("A").name, "");
+    EXPECT_EQ(server.RequestCount(), 0u);
+    EXPECT_EQ(CountOf(output, " Getting descriptions for all products"), 2u);
+    EXPECT_EQ(CountOf(output, "ProcessProductInfo : "), 2u);
+}
+
+TEST_F(ResourcesQueryTest, SkusCannotChangeTheRequestPath)
+{
+    struct Case
+    {
+        std::string sku;
+        std::string segment;
+    };
+    const std::vector<Case> cases{
+        {"ABC-123_x.y~z", "ABC-123_x.y~z"},
+        {"../../admin", "..%2F..%2Fadmin"},
+        {"..", "%2E%2E"},
+        {"a b?c#d", "a%20b%3Fc%23d"},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.sku);
+        EXPECT_EQ(BuildResourcesPath(c.sku, "windows", "latest"), ApiPath(c.segment));
+        Query({{c.sku, "1.0"}}, HostAndPort());
+        EXPECT_EQ(server.LastRequest().uri, ApiPath(c.segment));
+    }
+}
+
+TEST_F(ResourcesQueryTest, NoLoggedUrlCarriesThePassword)
+{
+    Answer("A", Envelope("1", "[" + Release("A") + "]"));
+    LogCapture log("update_manager=0,web=0");
+    const auto products =
+        Query({{"A", "1.0"}, {"B", "1.0"}}, "http://bob:hunter2@" + HostAndPort());
+    const std::string output = log.Finish();
+    EXPECT_EQ(products.at("A").latestVersion, "2.0.0.1");
+    EXPECT_EQ(server.LastRequest().headers.get("Authorization", ""), "Basic Ym9iOmh1bnRlcjI=");
+    EXPECT_EQ(CountOf(output, "hunter2"), 0u) << output;
+    EXPECT_EQ(CountOf(output, "Authenticate with bob"), 2u) << output;
+}
+
+TEST(ResourcesAnswerTest, KeepsTheFirstElementOfAValidEnvelope)
+{
+    boost::property_tree::ptree tree;
+    std::istringstream json(Envelope("2", R"([{"n": "first"}, {"n": "second"}])"));
+    boost::property_tree::read_json(json, tree);
+    const ResourcesAnswer answer(tree);
+    EXPECT_TRUE(answer.IsValid());
+    EXPECT_EQ(answer.GetResource().get<std::string>("n"), "first");
+}

@@ -9,12 +9,14 @@
 #include <boost/filesystem/operations.hpp>
 #include <fstream>
 #include <stdexcept>
+#include <vector>
 
 namespace Velmora::UpdateManager
 {
 namespace
 {
 const std::string DefaultUriScheme = "http";
+constexpr std::size_t FileBufferSize = 64 * 1024;
 
 CLog& Log()
 {
@@ -108,7 +110,12 @@ void DownloaderBackgrounder::DownloadHttp(const std::shared_ptr<Data>& job)
                 : 0.0);
 
         {
-            std::ofstream file(job->path, std::ios::binary | std::ios::app);
+            // A larger stream buffer writes the 8192-byte chunks with fewer system calls.
+            std::vector<char> fileBuffer(FileBufferSize);
+            std::ofstream file;
+            file.rdbuf()->pubsetbuf(fileBuffer.data(),
+                                    static_cast<std::streamsize>(fileBuffer.size()));
+            file.open(job->path, std::ios::binary | std::ios::app);
             if (!file)
                 throw std::runtime_error("cannot open the file for writing");
             client.SetResumeOffset(job->resumeOffset);

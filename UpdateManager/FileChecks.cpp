@@ -12,7 +12,8 @@ namespace Velmora::UpdateManager
 namespace
 {
 constexpr std::size_t BlockSize = 8192;
-}
+constexpr std::size_t StreamBufferSize = 64 * 1024;
+} // namespace
 
 std::uint64_t GetFileSize(boost::filesystem::path file)
 {
@@ -31,7 +32,12 @@ std::string ComputeFileMd5(boost::filesystem::path file)
         return {};
     try
     {
-        boost::filesystem::ifstream stream(file, std::ios::in | std::ios::binary);
+        // The stream reads ahead in larger pieces; the digest still takes 8192-byte blocks.
+        std::vector<char> streamBuffer(StreamBufferSize);
+        boost::filesystem::ifstream stream;
+        stream.rdbuf()->pubsetbuf(streamBuffer.data(),
+                                  static_cast<std::streamsize>(streamBuffer.size()));
+        stream.open(file, std::ios::in | std::ios::binary);
         if (!stream)
             return {};
         Poco::Crypto::DigestEngine engine("MD5");

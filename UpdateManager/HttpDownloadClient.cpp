@@ -287,10 +287,13 @@ std::int64_t HttpDownloadClient::ReadChunk(std::ostream& out)
     const std::int64_t count = responseStream->gcount();
     if (count > 0)
     {
+        // Asking a file stream for its position flushes it, so that is done once a request;
+        // later chunks move the position by what they wrote.
+        const std::int64_t before =
+            received == 0 ? static_cast<std::int64_t>(out.tellp()) : position.load();
         out.write(buffer.data(), static_cast<std::streamsize>(count));
-        const std::int64_t written = out.tellp();
-        if (written >= 0)
-            position.store(written);
+        if (before >= 0 && out)
+            position.store(before + count);
         UpdateProgress();
         received += count;
     }

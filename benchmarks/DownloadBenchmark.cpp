@@ -26,7 +26,7 @@ using Clock = std::chrono::steady_clock;
 namespace
 {
 constexpr std::size_t MiB = 1024 * 1024;
-constexpr int Rounds = 3;
+constexpr int Rounds = 5;
 
 // Writes size bytes of generated data and returns their MD5 digest.
 std::string WriteSource(const fs::path& path, std::uint64_t size)

@@ -78,6 +78,15 @@ protected:
         return Driver().GetState();
     }
 
+    // A large file whose body starts after a pause, so a job is surely running meanwhile.
+    void AddStalledBigFile()
+    {
+        RouteOptions slow;
+        slow.fault = Fault::StallAfterHeaders;
+        slow.stallFor = std::chrono::milliseconds(300);
+        server.AddGeneratedFile("/big.exe", 64 * 1024 * 1024, 5, slow);
+    }
+
     void WaitUntilRunning()
     {
         while (Driver().GetState() != DownloaderStateCode::Running)
@@ -232,10 +241,7 @@ TEST_F(DownloaderBackgrounderTest, VerificationComparesSizeAndDigest)
 
 TEST_F(DownloaderBackgrounderTest, StopRequestKeepsThePartialFileAndWaitsForTheJob)
 {
-    RouteOptions slow;
-    slow.fault = Fault::StallAfterHeaders;
-    slow.stallFor = std::chrono::milliseconds(300);
-    server.AddGeneratedFile("/big.exe", 64 * 1024 * 1024, 5, slow);
+    AddStalledBigFile();
     LogCapture log("download=1");
     DownloaderBackgrounder::Data job = Job(0, "/big.exe", std::string(32, '0'));
     Driver().Start(job);
@@ -295,10 +301,7 @@ TEST_F(DownloaderBackgrounderTest, SchemesDecideHowTheJobRuns)
 
 TEST_F(DownloaderBackgrounderTest, DestroyingADriverWithARunningJobStopsAndJoinsIt)
 {
-    RouteOptions slow;
-    slow.fault = Fault::StallAfterHeaders;
-    slow.stallFor = std::chrono::milliseconds(300);
-    server.AddGeneratedFile("/big.exe", 64 * 1024 * 1024, 5, slow);
+    AddStalledBigFile();
     {
         DownloaderBackgrounder shortLived("Beta");
         shortLived.Start(Job(0, "/big.exe"));

@@ -1,4 +1,5 @@
 #include "Common/LogBuffers.h"
+#include "TestSupport/LogCapture.h"
 #include "TestSupport/StdoutCapture.h"
 
 #include <atomic>
@@ -8,20 +9,12 @@
 #include <thread>
 #include <vector>
 
+using Velmora::Testing::CountOf;
 using Velmora::Testing::StdoutCapture;
 
 namespace
 {
 const std::string OvertakingWarning = " [WRITE] Writing too fast, no time to read ! Msg: ";
-
-std::size_t Count(const std::string& text, const std::string& needle)
-{
-    std::size_t count = 0;
-    for (std::size_t at = text.find(needle); at != std::string::npos;
-         at = text.find(needle, at + needle.size()))
-        ++count;
-    return count;
-}
 
 class LogBuffersTest : public ::testing::Test
 {
@@ -61,7 +54,7 @@ TEST_F(LogBuffersTest, TextAcrossTheRingEndIsPrintedWholeAndInOrder)
         expected += piece;
         ASSERT_TRUE(capture.WaitFor(expected));
     }
-    EXPECT_EQ(Count(Finish(), OvertakingWarning), 0u);
+    EXPECT_EQ(CountOf(Finish(), OvertakingWarning), 0u);
 }
 
 TEST_F(LogBuffersTest, OvertakingIsFlaggedOnlyWhenTheTextDoesNotFit)
@@ -105,9 +98,9 @@ TEST_F(LogBuffersTest, TextThatWouldLeaveEqualIndexesIsFlagged)
     buffers->StopThread(); // both indexes now at 3,000
 
     Write(std::string(9999, 'q')); // ends at 2,999: one byte left
-    EXPECT_EQ(Count(capture.Text(), OvertakingWarning), 0u);
+    EXPECT_EQ(CountOf(capture.Text(), OvertakingWarning), 0u);
     Write("z"); // would leave write index == read index
-    EXPECT_EQ(Count(capture.Text(), OvertakingWarning + "z\n"), 1u);
+    EXPECT_EQ(CountOf(capture.Text(), OvertakingWarning + "z\n"), 1u);
 }
 
 TEST_F(LogBuffersTest, TwentyFirstThreadPrintsAtOnceWithAWarning)
@@ -146,7 +139,7 @@ TEST_F(LogBuffersTest, TwentyFirstThreadPrintsAtOnceWithAWarning)
     EXPECT_NE(output.find(warning + "intruder one\n\n" + warning + "intruder two\n\n"),
               std::string::npos);
     for (int i = 0; i < 20; ++i)
-        EXPECT_EQ(Count(output, "owner " + std::to_string(i) + "\n"), 1u);
+        EXPECT_EQ(CountOf(output, "owner " + std::to_string(i) + "\n"), 1u);
 }
 
 TEST_F(LogBuffersTest, ZeroByteEndsThatPassOutput)
@@ -169,5 +162,5 @@ TEST_F(LogBuffersTest, StopPrintsWhatIsLeftBetweenItsNotices)
     ASSERT_NE(done, std::string::npos);
     EXPECT_LT(words, done);
     EXPECT_LT(stop, done);
-    EXPECT_EQ(Count(output, "LOG - START THREAD "), 1u);
+    EXPECT_EQ(CountOf(output, "LOG - START THREAD "), 1u);
 }

@@ -1,6 +1,7 @@
 #include "Common/Log.h"
 #include "Common/Paths.h"
 #include "Platform/Platform.h"
+#include "TestSupport/LogCapture.h"
 #include "TestSupport/ScopedEnvironment.h"
 #include "TestSupport/StdoutCapture.h"
 
@@ -14,6 +15,7 @@
 #include <unistd.h>
 #include <vector>
 
+using Velmora::Testing::CountOf;
 using Velmora::Testing::ScopedEnvironment;
 using Velmora::Testing::StdoutCapture;
 
@@ -231,15 +233,6 @@ template <typename Body> std::string RunInChild(Body body)
     waitpid(child, &status, 0);
     return output;
 }
-
-std::size_t Occurrences(const std::string& text, const std::string& needle)
-{
-    std::size_t count = 0;
-    for (std::size_t at = text.find(needle); at != std::string::npos;
-         at = text.find(needle, at + 1))
-        ++count;
-    return count;
-}
 } // namespace
 
 TEST_F(LogTest, EngineStillAliveAtExitIsDestroyedByExitTimeCleanup)
@@ -253,7 +246,7 @@ TEST_F(LogTest, EngineStillAliveAtExitIsDestroyedByExitTimeCleanup)
         });
     EXPECT_NE(output.find("before exit"), std::string::npos);
     EXPECT_LT(output.find("before exit"), output.find("#### Log engine destruction."));
-    EXPECT_EQ(Occurrences(output, "LOG FLUSH DONE "), 2u);
+    EXPECT_EQ(CountOf(output, "LOG FLUSH DONE "), 2u);
 }
 
 TEST_F(LogTest, EngineReleasedBeforeExitPrintsItsNoticesOnce)
@@ -265,6 +258,6 @@ TEST_F(LogTest, EngineReleasedBeforeExitPrintsItsNoticesOnce)
             CSingleton<CLog>::ReleaseInstance();
             std::exit(0);
         });
-    EXPECT_EQ(Occurrences(output, "#### Log engine destruction."), 1u);
-    EXPECT_EQ(Occurrences(output, "LOG FLUSH DONE "), 2u);
+    EXPECT_EQ(CountOf(output, "#### Log engine destruction."), 1u);
+    EXPECT_EQ(CountOf(output, "LOG FLUSH DONE "), 2u);
 }

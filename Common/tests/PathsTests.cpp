@@ -1,24 +1,24 @@
 #include "Common/Paths.h"
 #include "TestSupport/ScopedEnvironment.h"
 #include "TestSupport/StdoutCapture.h"
+#include "TestSupport/TemporaryFolder.h"
 
 #include <boost/filesystem.hpp>
-#include <fstream>
 #include <gtest/gtest.h>
 #include <optional>
 
 using Velmora::Platform::KnownFolder;
 using Velmora::Testing::ScopedEnvironment;
 using Velmora::Testing::StdoutCapture;
+using Velmora::Testing::TemporaryFolder;
+using Velmora::Testing::WriteFile;
 
 namespace
 {
 class PathsTest : public ::testing::Test
 {
 protected:
-    PathsTest()
-        : home(boost::filesystem::temp_directory_path() /
-               boost::filesystem::unique_path("updater-home-%%%%%%%%"))
+    PathsTest() : home(homeFolder.Path())
     {
         boost::filesystem::create_directories(home / ".config");
         for (const char* name :
@@ -27,11 +27,10 @@ protected:
             environment.Clear(name);
         environment.Set("HOME", home.string());
     }
-    ~PathsTest() override { boost::filesystem::remove_all(home); }
 
     void WriteUserDirs(const std::string& text)
     {
-        std::ofstream(home / ".config" / "user-dirs.dirs") << text;
+        WriteFile(home / ".config" / "user-dirs.dirs", text);
     }
 
     // The folder's path, or nullopt; also checks that a failure prints nothing.
@@ -51,7 +50,8 @@ protected:
         return path;
     }
 
-    boost::filesystem::path home;
+    TemporaryFolder homeFolder;
+    const boost::filesystem::path home;
     ScopedEnvironment environment;
     std::string lastPrinted;
 };
@@ -96,7 +96,7 @@ TEST_F(PathsTest, XdgConfigHomeIsWhereTheUserDirsFileIs)
 {
     const boost::filesystem::path config = home / "elsewhere";
     boost::filesystem::create_directories(config);
-    std::ofstream(config / "user-dirs.dirs") << "XDG_DOWNLOAD_DIR=\"$HOME/dl\"\n";
+    WriteFile(config / "user-dirs.dirs", "XDG_DOWNLOAD_DIR=\"$HOME/dl\"\n");
     environment.Set("XDG_CONFIG_HOME", config.string());
     EXPECT_EQ(Lookup(KnownFolder::Downloads), home.string() + "/dl");
 }

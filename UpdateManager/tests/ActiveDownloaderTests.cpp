@@ -1,20 +1,17 @@
 #include "Common/Log.h"
-#include "TestSupport/ScopedEnvironment.h"
-#include "TestSupport/StdoutCapture.h"
+#include "TestSupport/LogCapture.h"
 #include "UpdateManager/ActiveDownloader.h"
 
 #include <atomic>
 #include <future>
 #include <gtest/gtest.h>
 #include <mutex>
-#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
-using Velmora::Testing::ScopedEnvironment;
-using Velmora::Testing::StdoutCapture;
+using Velmora::Testing::LogCapture;
 using Velmora::UpdateManager::ActiveDownloader;
 
 namespace
@@ -47,31 +44,6 @@ private:
     mutable std::mutex mutex;
     std::vector<std::string> entries;
     std::vector<std::thread::id> threads;
-};
-
-// A log engine that prints the "download" category, created inside a capture of the output.
-class DownloadLog
-{
-public:
-    DownloadLog()
-    {
-        CSingleton<CLog>::ReleaseInstance();
-        environment.Set("UPDATER_LOG", "download=0");
-        capture.emplace();
-        CSingleton<CLog>::GetInstance();
-    }
-    ~DownloadLog() { CSingleton<CLog>::ReleaseInstance(); }
-
-    // Stops the engine, so that everything logged is printed, and returns the output.
-    std::string Finish()
-    {
-        CSingleton<CLog>::ReleaseInstance();
-        return capture->Finish();
-    }
-
-private:
-    ScopedEnvironment environment;
-    std::optional<StdoutCapture> capture;
 };
 
 std::size_t PositionOf(const std::string& output, const std::string& text)
@@ -139,7 +111,7 @@ TEST(ActiveDownloaderTest, ALaterJobWaitsForTheRunningOneAndEmptyJobsAreSkipped)
 
 TEST(ActiveDownloaderTest, DestructionWaitsForTheRunningJobAndEveryJobQueuedBeforeIt)
 {
-    DownloadLog log;
+    LogCapture log("download=0");
     Journal journal;
     std::promise<void> firstStarted;
     std::promise<void> releaseFirst;
@@ -187,7 +159,7 @@ TEST(ActiveDownloaderTest, DestructionWaitsForTheRunningJobAndEveryJobQueuedBefo
 
 TEST(ActiveDownloaderTest, AnIdleWorkerLogsItsStartAndExitAndStops)
 {
-    DownloadLog log;
+    LogCapture log("download=0");
     ActiveDownloader::Create("Alpha").reset();
     const std::string output = log.Finish();
     EXPECT_LT(
@@ -197,7 +169,7 @@ TEST(ActiveDownloaderTest, AnIdleWorkerLogsItsStartAndExitAndStops)
 
 TEST(ActiveDownloaderTest, AJobThatThrowsIsLoggedAndTheWorkerGoesOn)
 {
-    DownloadLog log;
+    LogCapture log("download=0");
     Journal journal;
     auto downloader = ActiveDownloader::Create("Alpha");
     downloader->Send([] { throw std::runtime_error("disk on fire"); });

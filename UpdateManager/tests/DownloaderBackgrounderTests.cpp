@@ -1,4 +1,5 @@
 #include "TestSupport/LogCapture.h"
+#include "TestSupport/TemporaryFolder.h"
 #include "TestSupport/TestHttpServer.h"
 #include "UpdateManager/DownloaderBackgrounder.h"
 #include "UpdateManager/FileChecks.h"
@@ -7,7 +8,6 @@
 #include <boost/algorithm/string/case_conv.hpp>
 #include <boost/filesystem.hpp>
 #include <chrono>
-#include <fstream>
 #include <gtest/gtest.h>
 #include <optional>
 #include <thread>
@@ -16,8 +16,11 @@ using namespace Velmora::UpdateManager;
 using Velmora::Testing::CountOf;
 using Velmora::Testing::Fault;
 using Velmora::Testing::LogCapture;
+using Velmora::Testing::ReadFile;
 using Velmora::Testing::RouteOptions;
+using Velmora::Testing::TemporaryFolder;
 using Velmora::Testing::TestHttpServer;
+using Velmora::Testing::WriteFile;
 namespace fs = boost::filesystem;
 
 namespace
@@ -31,28 +34,13 @@ std::string Md5(const std::string& bytes)
     return Poco::DigestEngine::digestToHex(engine.digest());
 }
 
-std::string ReadFile(const fs::path& path)
-{
-    std::ifstream file(path.string(), std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(file), {});
-}
-
-void WriteFile(const fs::path& path, const std::string& bytes)
-{
-    std::ofstream(path.string(), std::ios::binary) << bytes;
-}
-
 class DownloaderBackgrounderTest : public ::testing::Test
 {
 protected:
-    DownloaderBackgrounderTest()
-        : folder(fs::temp_directory_path() / fs::unique_path("updater-download-%%%%%%%%")),
-          target(folder / "setup.exe")
+    DownloaderBackgrounderTest() : folder(temporary.Path()), target(folder / "setup.exe")
     {
-        fs::create_directories(folder);
         server.AddFile("/setup.exe", Installer);
     }
-    ~DownloaderBackgrounderTest() override { fs::remove_all(folder); }
 
     DownloaderBackgrounder::Data Job(std::int64_t resumeOffset = 0,
                                      const std::string& path = "/setup.exe",
@@ -93,6 +81,7 @@ protected:
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
 
+    TemporaryFolder temporary; // first made, last removed: after the driver's job is over
     fs::path folder;
     fs::path target;
     TestHttpServer server;

@@ -1,6 +1,6 @@
+#include "TestSupport/TemporaryFolder.h"
 #include "UpdateManager/FileChecks.h"
 
-#include <boost/filesystem/fstream.hpp>
 #include <boost/filesystem/operations.hpp>
 #include <gtest/gtest.h>
 #include <string>
@@ -8,6 +8,8 @@
 
 namespace fs = boost::filesystem;
 using namespace Velmora::UpdateManager;
+using Velmora::Testing::TemporaryFolder;
+using Velmora::Testing::WriteFile;
 
 namespace
 {
@@ -15,22 +17,15 @@ namespace
 class FileChecksTest : public ::testing::Test
 {
 protected:
-    void SetUp() override
-    {
-        folder = fs::temp_directory_path() / fs::unique_path("file-checks-%%%%-%%%%-%%%%");
-        fs::create_directories(folder);
-    }
-    void TearDown() override { fs::remove_all(folder); }
-
     fs::path Write(const std::string& name, const std::string& content) const
     {
         const fs::path file = folder / name;
-        fs::ofstream stream(file, std::ios::binary);
-        stream << content;
+        WriteFile(file, content);
         return file;
     }
 
-    fs::path folder;
+    TemporaryFolder temporary;
+    const fs::path folder = temporary.Path();
 };
 
 std::string AllByteValues(std::size_t repeats)

@@ -334,3 +334,26 @@ TEST(HttpDownloadClientTlsTest, HttpsIsVerifiedAgainstTheTrustedAuthorities)
                   c.ok ? HttpDownloadStatus::Complete : HttpDownloadStatus::NoAnswer);
     }
 }
+
+TEST_F(HttpDownloadClientTest, AResumedTransferStartsAtTheFractionAlreadyThere)
+{
+    RouteOptions cut;
+    cut.fault = Fault::CutBody;
+    cut.cutAfter = 600;
+    cut.faultCount = 1;
+    server.AddFile("/flaky.exe", File, cut);
+    std::ostringstream file;
+    EXPECT_EQ(Fetch(client, server.Url("/flaky.exe"), file).status,
+              HttpDownloadStatus::FailedInBody);
+    EXPECT_EQ(client.GetPosition(), 600);
+
+    client.SetResumeOffset(600);
+    client.SendRequest(server.Url("/flaky.exe"));
+    ASSERT_TRUE(client.IsOk());
+    EXPECT_EQ(client.GetTotalSize(), 1500);
+    EXPECT_DOUBLE_EQ(client.GetProgress(), 0.4);
+    while (client.HasMore())
+        client.ReadChunk(file);
+    EXPECT_EQ(client.GetStatus(), HttpDownloadStatus::Complete);
+    EXPECT_EQ(file.str(), File);
+}

@@ -1,10 +1,8 @@
-#include "Common/Log.h"
-#include "TestSupport/ScopedEnvironment.h"
-#include "TestSupport/StdoutCapture.h"
+#include "TestSupport/LogCapture.h"
+#include "TestSupport/TemporaryFolder.h"
 #include "UpdateManager/Installer.h"
 
 #include <atomic>
-#include <boost/filesystem/fstream.hpp>
 #include <boost/filesystem/operations.hpp>
 #include <cerrno>
 #include <fcntl.h>
@@ -12,7 +10,6 @@
 #include <linux/fs.h>
 #include <optional>
 #include <set>
-#include <sstream>
 #include <string>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -21,8 +18,9 @@
 
 namespace fs = boost::filesystem;
 using namespace Velmora::UpdateManager;
-using Velmora::Testing::ScopedEnvironment;
-using Velmora::Testing::StdoutCapture;
+using Velmora::Testing::LogCapture;
+using Velmora::Testing::TemporaryFolder;
+using Velmora::Testing::WriteFile;
 
 namespace
 {
@@ -30,20 +28,12 @@ namespace
 constexpr const char* NotInstalled = "not_installed";
 constexpr const char* Latest = "1.2.0.0";
 
-void WriteFile(const fs::path& file, const std::string& content)
-{
-    fs::ofstream stream(file, std::ios::binary | std::ios::trunc);
-    stream << content;
-}
-
+// nullopt tells a missing file from an empty one.
 std::optional<std::string> ReadFile(const fs::path& file)
 {
     if (!fs::is_regular_file(file))
         return std::nullopt;
-    fs::ifstream stream(file, std::ios::binary);
-    std::ostringstream content;
-    content << stream.rdbuf();
-    return content.str();
+    return Velmora::Testing::ReadFile(file);
 }
 
 std::set<std::string> Listing(const fs::path& folder)
@@ -113,32 +103,18 @@ class InstallerTest : public ::testing::Test
 protected:
     void SetUp() override
     {
-        root = fs::temp_directory_path() / fs::unique_path("installer-%%%%-%%%%-%%%%");
         downloads = root / "Downloads";
         fs::create_directories(downloads);
         installerPath = downloads / "setup.exe";
         confirmPath = downloads / "setup.exe.confirm";
 
-        CSingleton<CLog>::ReleaseInstance();
-        environment.Set("UPDATER_LOG", "update_manager=0");
-        capture.emplace();
-        CSingleton<CLog>::GetInstance();
+        log.emplace("update_manager=0");
     }
 
-    void TearDown() override
-    {
-        CSingleton<CLog>::ReleaseInstance();
-        capture.reset();
-        boost::system::error_code ignored;
-        fs::remove_all(root, ignored);
-    }
+    void TearDown() override { log.reset(); }
 
     // Everything logged so far; stops the engine, so call it once, at the end.
-    std::string LogOutput()
-    {
-        CSingleton<CLog>::ReleaseInstance();
-        return capture->Finish();
-    }
+    std::string LogOutput() { return log->Finish(); }
 
     Installer Checked(const fs::path& path, const std::string& local = NotInstalled,
                       const std::string& latest = Latest) const
@@ -146,12 +122,12 @@ protected:
         return Installer("http://example.test/setup.exe", path, 0, local, latest);
     }
 
-    fs::path root;
+    TemporaryFolder temporary;
+    const fs::path root = temporary.Path();
     fs::path downloads;
     fs::path installerPath;
     fs::path confirmPath;
-    ScopedEnvironment environment;
-    std::optional<StdoutCapture> capture;
+    std::optional<LogCapture> log;
 };
 
 } // namespace

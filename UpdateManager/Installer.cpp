@@ -173,15 +173,9 @@ void Installer::CheckState(const std::string& localVersion, const std::string& l
     }
     // Read once, before anything is deleted: a file that cannot be measured now counts as
     // absent, and its ".confirm" file stays for a later check.
-    boost::system::error_code sizeError;
-    const boost::uintmax_t installerSize = fs::file_size(path, sizeError);
-    if (sizeError)
-    {
-        Logger().Warning(Category, "Failed to read the size of ", path.string(), "(",
-                         sizeError.message(), ")");
-        state.store(ProductStatusCode::UpdateNeeded);
+    std::uint64_t installerSize = 0;
+    if (!MeasureInstaller(installerSize))
         return;
-    }
 
     const fs::path confirmPath = GetConfirmFilePath();
     boost::system::error_code confirmError;
@@ -206,17 +200,24 @@ void Installer::CheckState(const std::string& localVersion, const std::string& l
 
     RemoveConfirmFile(confirmPath);
     // The partial file is what the next download resumes from; measure it as it is now.
-    boost::system::error_code partialError;
-    const boost::uintmax_t partialSize = fs::file_size(path, partialError);
-    if (partialError)
-    {
-        Logger().Warning(Category, "Failed to read the size of ", path.string(), "(",
-                         partialError.message(), ")");
-        state.store(ProductStatusCode::UpdateNeeded);
+    std::uint64_t partialSize = 0;
+    if (!MeasureInstaller(partialSize))
         return;
-    }
     size = static_cast<std::int64_t>(partialSize);
     state.store(ProductStatusCode::DownloadPaused);
+}
+
+// An installer that cannot be measured counts as absent.
+bool Installer::MeasureInstaller(std::uint64_t& installerSize)
+{
+    boost::system::error_code error;
+    installerSize = fs::file_size(path, error);
+    if (!error)
+        return true;
+    Logger().Warning(Category, "Failed to read the size of ", path.string(), "(", error.message(),
+                     ")");
+    state.store(ProductStatusCode::UpdateNeeded);
+    return false;
 }
 
 std::int64_t Installer::ReadRecordedSize(const boost::filesystem::path& confirmPath) const

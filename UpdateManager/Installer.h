@@ -57,6 +57,7 @@ public:
 
 private:
     // The recorded "size" of the ".confirm" file; 0 when it is missing or unreadable.
+    bool MeasureInstaller(std::uint64_t& installerSize);
     std::int64_t ReadRecordedSize(const boost::filesystem::path& confirmPath) const;
     void RemoveConfirmFile(const boost::filesystem::path& confirmPath) const;
 

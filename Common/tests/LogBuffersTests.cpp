@@ -3,6 +3,7 @@
 #include "TestSupport/StdoutCapture.h"
 
 #include <atomic>
+#include <future>
 #include <gtest/gtest.h>
 #include <memory>
 #include <string>
@@ -105,8 +106,9 @@ TEST_F(LogBuffersTest, TextThatWouldLeaveEqualIndexesIsFlagged)
 
 TEST_F(LogBuffersTest, TwentyFirstThreadPrintsAtOnceWithAWarning)
 {
-    std::atomic<int> written{0};
-    std::atomic<bool> release{false};
+    std::vector<std::promise<void>> written(20);
+    std::promise<void> release;
+    const std::shared_future<void> released = release.get_future().share();
     std::vector<std::thread> owners;
     for (int i = 0; i < 20; ++i)
     {
@@ -114,13 +116,12 @@ TEST_F(LogBuffersTest, TwentyFirstThreadPrintsAtOnceWithAWarning)
             [&, i]
             {
                 Write("owner " + std::to_string(i) + "\n");
-                ++written;
-                while (!release.load()) // keeps the thread id from being reused
-                    std::this_thread::yield();
+                written[static_cast<std::size_t>(i)].set_value();
+                released.wait(); // keeps the thread id from being reused
             });
     }
-    while (written.load() < 20)
-        std::this_thread::yield();
+    for (std::promise<void>& done : written)
+        done.get_future().wait();
 
     std::thread intruder(
         [&]
@@ -129,7 +130,7 @@ TEST_F(LogBuffersTest, TwentyFirstThreadPrintsAtOnceWithAWarning)
             Write("intruder two\n");
         });
     intruder.join();
-    release = true;
+    release.set_value();
     for (std::thread& owner : owners)
         owner.join();
 

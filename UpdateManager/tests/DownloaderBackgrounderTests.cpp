@@ -71,7 +71,7 @@ protected:
     {
         RouteOptions slow;
         slow.fault = Fault::StallAfterHeaders;
-        slow.stallFor = std::chrono::milliseconds(300);
+        slow.stallFor = std::chrono::seconds(1);
         server.AddGeneratedFile("/big.exe", 64 * 1024 * 1024, 5, slow);
     }
 

@@ -153,6 +153,9 @@ void DownloaderBackgrounder::DownloadHttp(const std::shared_ptr<Data>& job)
                                 ? DownloaderStateCode::Stopped
                                 : DownloaderStateCode::Failed);
             }
+            file.close(); // the last buffered bytes may still fail to reach the disk
+            if (!file)
+                throw std::runtime_error("cannot write the file");
         }
         Log().Info("download", "Download complete (", path, ")");
         if (state.load() == DownloaderStateCode::Running)

@@ -2,7 +2,13 @@
 
 #include <boost/filesystem/fstream.hpp>
 #include <boost/filesystem/operations.hpp>
+#include <fcntl.h>
+#include <linux/fs.h>
 #include <sstream>
+#include <string>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <unistd.h>
 
 namespace fs = boost::filesystem;
 
@@ -20,6 +26,57 @@ TemporaryFolder::~TemporaryFolder()
     // A destructor must not throw; what cannot be removed is left behind.
     boost::system::error_code ignored;
     fs::remove_all(path, ignored);
+}
+
+ReadOnlyFolder::ReadOnlyFolder(fs::path readOnly) : folder(std::move(readOnly))
+{
+    fs::permissions(folder, fs::owner_read | fs::owner_exe);
+    if (geteuid() == 0) // root ignores permissions, not the immutable flag
+        immutable = SetImmutable(true);
+}
+
+ReadOnlyFolder::~ReadOnlyFolder()
+{
+    if (immutable)
+        SetImmutable(false);
+    boost::system::error_code ignored;
+    fs::permissions(folder, fs::owner_all, ignored);
+}
+
+bool ReadOnlyFolder::Works() const
+{
+    const fs::path probe = folder / "probe";
+    const int file = open(probe.c_str(), O_CREAT | O_WRONLY, 0600);
+    if (file < 0)
+        return true;
+    close(file);
+    unlink(probe.c_str());
+    return false;
+}
+
+bool ReadOnlyFolder::SetImmutable(bool on) const
+{
+    const int descriptor = open(folder.c_str(), O_RDONLY | O_DIRECTORY);
+    if (descriptor < 0)
+        return false;
+    int flags = 0;
+    bool done = ioctl(descriptor, FS_IOC_GETFLAGS, &flags) == 0;
+    flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+    done = done && ioctl(descriptor, FS_IOC_SETFLAGS, &flags) == 0;
+    close(descriptor);
+    return done;
+}
+
+FullFileSystem::FullFileSystem(std::size_t bytes)
+{
+    const std::string options = "size=" + std::to_string(bytes);
+    mounted = mount("tmpfs", mountPoint.Path().c_str(), "tmpfs", 0, options.c_str()) == 0;
+}
+
+FullFileSystem::~FullFileSystem()
+{
+    if (mounted)
+        umount2(mountPoint.Path().c_str(), MNT_DETACH);
 }
 
 void WriteFile(const fs::path& file, const std::string& bytes)

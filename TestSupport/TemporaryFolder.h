@@ -23,6 +23,45 @@ private:
     boost::filesystem::path path;
 };
 
+// Makes an existing folder one in which nothing can be created or deleted, even by root
+// (through the immutable flag), until destruction. Works() tells whether that took.
+class ReadOnlyFolder
+{
+public:
+    explicit ReadOnlyFolder(boost::filesystem::path readOnly);
+    ~ReadOnlyFolder();
+
+    ReadOnlyFolder(const ReadOnlyFolder&) = delete;
+    ReadOnlyFolder& operator=(const ReadOnlyFolder&) = delete;
+
+    bool Works() const;
+
+private:
+    bool SetImmutable(bool on) const;
+
+    boost::filesystem::path folder;
+    bool immutable = false;
+};
+
+// A folder of its own small file system (a tmpfs of the given size), so that writes run out of
+// space. Mounting needs root; Works() tells whether it took.
+class FullFileSystem
+{
+public:
+    explicit FullFileSystem(std::size_t bytes);
+    ~FullFileSystem();
+
+    FullFileSystem(const FullFileSystem&) = delete;
+    FullFileSystem& operator=(const FullFileSystem&) = delete;
+
+    bool Works() const { return mounted; }
+    const boost::filesystem::path& Path() const { return mountPoint.Path(); }
+
+private:
+    TemporaryFolder mountPoint;
+    bool mounted = false;
+};
+
 // Replaces the file's content with bytes, unchanged.
 void WriteFile(const boost::filesystem::path& file, const std::string& bytes);
 

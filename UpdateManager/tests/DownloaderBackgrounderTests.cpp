@@ -15,8 +15,10 @@
 using namespace Velmora::UpdateManager;
 using Velmora::Testing::CountOf;
 using Velmora::Testing::Fault;
+using Velmora::Testing::FullFileSystem;
 using Velmora::Testing::LogCapture;
 using Velmora::Testing::ReadFile;
+using Velmora::Testing::ReadOnlyFolder;
 using Velmora::Testing::RouteOptions;
 using Velmora::Testing::TemporaryFolder;
 using Velmora::Testing::TestHttpServer;
@@ -264,6 +266,54 @@ TEST_F(DownloaderBackgrounderTest, PathsThatNameAFolderAreRefusedAndLeftAlone)
         EXPECT_EQ(ReadFile(folder / "keep" / "precious.txt"), "data");
     }
     EXPECT_EQ(server.RequestCount(), 0u);
+}
+
+TEST_F(DownloaderBackgrounderTest, ReadOnlyFolderFailsTheJobAndKeepsThePartialFile)
+{
+    const fs::path locked = folder / "locked";
+    fs::create_directories(locked);
+    WriteFile(locked / "partial.exe", Installer.substr(0, 1000));
+    ReadOnlyFolder readOnly(locked);
+    if (!readOnly.Works())
+        GTEST_SKIP() << "no way to make a folder read-only here";
+    struct Case
+    {
+        const char* name;
+        std::string file;
+        std::int64_t offset;
+    };
+    const std::vector<Case> cases{
+        {"new file", "setup.exe", 0},
+        {"partial file of another size", "partial.exe", 500}, // would be deleted and restarted
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        LogCapture log("download=4");
+        DownloaderBackgrounder::Data job = Job(c.offset);
+        job.path = (locked / c.file).string();
+        EXPECT_EQ(Run(job), DownloaderStateCode::Failed);
+        EXPECT_EQ(CountOf(log.Finish(), "Error while downloading "), 1u);
+    }
+    EXPECT_FALSE(fs::exists(locked / "setup.exe"));
+    EXPECT_EQ(ReadFile(locked / "partial.exe"), Installer.substr(0, 1000));
+}
+
+TEST_F(DownloaderBackgrounderTest, FullDiskFailsTheJobAndKeepsWhatWasWritten)
+{
+    FullFileSystem full(64 * 1024);
+    if (!full.Works())
+        GTEST_SKIP() << "cannot mount a small file system here";
+    server.AddGeneratedFile("/large.exe", 1024 * 1024, 9);
+    LogCapture log("download=4");
+    DownloaderBackgrounder::Data job = Job(0, "/large.exe", std::string(32, '0'));
+    job.path = (full.Path() / "setup.exe").string();
+    EXPECT_EQ(Run(job), DownloaderStateCode::Failed);
+    EXPECT_EQ(CountOf(log.Finish(), "cannot write the file"), 1u);
+    const std::uint64_t kept = GetFileSize(full.Path() / "setup.exe");
+    EXPECT_GT(kept, 0u);
+    EXPECT_EQ(ReadFile(full.Path() / "setup.exe"),
+              TestHttpServer::GeneratedBytes(9, 0, static_cast<std::size_t>(kept)));
 }
 
 TEST_F(DownloaderBackgrounderTest, UnwritableTargetFailsTheJobClearly)

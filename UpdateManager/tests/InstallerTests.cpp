@@ -5,13 +5,10 @@
 #include <atomic>
 #include <boost/filesystem/operations.hpp>
 #include <cerrno>
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <linux/fs.h>
 #include <optional>
 #include <set>
 #include <string>
-#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -19,6 +16,7 @@
 namespace fs = boost::filesystem;
 using namespace Velmora::UpdateManager;
 using Velmora::Testing::LogCapture;
+using Velmora::Testing::ReadOnlyFolder;
 using Velmora::Testing::TemporaryFolder;
 using Velmora::Testing::WriteFile;
 
@@ -48,55 +46,6 @@ std::string PrettyConfirm(const std::string& size, const std::string& checksum)
 {
     return "{\n    \"size\": \"" + size + "\",\n    \"checksum\": \"" + checksum + "\"\n}\n";
 }
-
-// A folder in which nothing can be created or deleted, even by root (through the immutable
-// flag). Skips the test where the file system offers neither.
-class ReadOnlyFolder
-{
-public:
-    explicit ReadOnlyFolder(fs::path readOnly) : folder(std::move(readOnly))
-    {
-        fs::permissions(folder, fs::owner_read | fs::owner_exe);
-        if (geteuid() == 0)
-            immutable = SetImmutable(true);
-    }
-    ~ReadOnlyFolder()
-    {
-        if (immutable)
-            SetImmutable(false);
-        fs::permissions(folder, fs::owner_all);
-    }
-    ReadOnlyFolder(const ReadOnlyFolder&) = delete;
-    ReadOnlyFolder& operator=(const ReadOnlyFolder&) = delete;
-
-    bool Works() const
-    {
-        const fs::path probe = folder / "probe";
-        const int file = open(probe.c_str(), O_CREAT | O_WRONLY, 0600);
-        if (file < 0)
-            return true;
-        close(file);
-        unlink(probe.c_str());
-        return false;
-    }
-
-private:
-    bool SetImmutable(bool on) const
-    {
-        const int descriptor = open(folder.c_str(), O_RDONLY | O_DIRECTORY);
-        if (descriptor < 0)
-            return false;
-        int flags = 0;
-        bool done = ioctl(descriptor, FS_IOC_GETFLAGS, &flags) == 0;
-        flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
-        done = done && ioctl(descriptor, FS_IOC_SETFLAGS, &flags) == 0;
-        close(descriptor);
-        return done;
-    }
-
-    fs::path folder;
-    bool immutable = false;
-};
 
 class InstallerTest : public ::testing::Test
 {

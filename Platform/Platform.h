@@ -16,9 +16,6 @@ std::int64_t SystemTimeTicks();
 // The calling thread's operating-system thread id.
 std::uint32_t CurrentThreadId();
 
-// The calling thread's last system error code (errno here).
-int LastErrorCode();
-
 // Full path of the module (program or shared library) whose code contains address.
 // False, with errorCode set, when no module contains it.
 bool ModulePathFromAddress(const void* address, std::string& path, int& errorCode);

@@ -169,11 +169,6 @@ std::uint32_t CurrentThreadId()
     return static_cast<std::uint32_t>(gettid());
 }
 
-int LastErrorCode()
-{
-    return errno;
-}
-
 bool ModulePathFromAddress(const void* address, std::string& path, int& errorCode)
 {
     Dl_info info{};

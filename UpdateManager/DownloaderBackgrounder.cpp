@@ -134,9 +134,8 @@ void DownloaderBackgrounder::DownloadHttp(const std::shared_ptr<Data>& job)
                     if (!file)
                         throw std::runtime_error("cannot write the file");
                     progress.store(client.GetProgress());
-                    position = client.GetPosition();
                     int command = 0;
-                    if (!commands.IsEmpty() && commands.TryPop(command))
+                    if (commands.TryPop(command))
                     {
                         state.store(DownloaderStateCode::Stopped);
                         break;
@@ -169,8 +168,7 @@ void DownloaderBackgrounder::DownloadHttp(const std::shared_ptr<Data>& job)
     }
     // A stop request that came too late for this job must not stop the next one.
     int late = 0;
-    if (!commands.IsEmpty())
-        commands.TryPop(late);
+    commands.TryPop(late);
 }
 
 DownloaderState DownloaderBackgrounder::Verify(const Data& job, const boost::filesystem::path& path)
@@ -180,7 +178,6 @@ DownloaderState DownloaderBackgrounder::Verify(const Data& job, const boost::fil
     if (expectedTotal > 0)
     {
         const auto size = static_cast<std::int64_t>(GetFileSize(path));
-        position = size;
         if (size != expectedTotal)
         {
             Log().Error("download", "The size of ", text, " is ", size, " while ", expectedTotal,

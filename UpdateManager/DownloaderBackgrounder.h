@@ -65,7 +65,6 @@ private:
     std::atomic<double> progress{0.0};
     std::atomic<DownloaderState> state{DownloaderStateCode::Idle};
     HttpDownloadClient client;
-    std::int64_t position = 0;
     std::int64_t expectedTotal = 0;
     std::string checksum;
     std::mutex workerMutex;

@@ -234,9 +234,8 @@ void HttpDownloadClient::ReadContentRangeTotal(const std::string& contentRange)
     while (begin != end && (*begin == ' ' || *begin == '\t'))
         ++begin;
     std::uint64_t total = 0;
-    const auto [stop, error] = std::from_chars(begin, end, total);
-    (void)stop;
-    if (error != std::errc() || total > static_cast<std::uint64_t>(INT64_MAX))
+    if (std::from_chars(begin, end, total).ec != std::errc() ||
+        total > static_cast<std::uint64_t>(INT64_MAX))
     {
         Log().Error("web", "Bad response header: Content-Range: ", contentRange);
         status = HttpDownloadStatus::FailedAtEnd;
@@ -251,27 +250,15 @@ bool HttpDownloadClient::HasMore()
     if (responseStream == nullptr)
         return false;
     const std::int64_t expected = contentLength.load();
-    if (responseStream->eof())
-    {
-        // A connection closed before the announced length is a broken body, not its end.
-        if (expected >= 0 && received < expected)
-        {
-            CloseConnection();
-            status = position.load() >= GetTotalSize() ? HttpDownloadStatus::FailedAtEnd
-                                                       : HttpDownloadStatus::FailedInBody;
-            return false;
-        }
-        status = HttpDownloadStatus::Complete;
-        responseStream = nullptr;
-        return false;
-    }
-    if (received >= expected)
+    // A connection closed before the announced length is a broken body, not its end.
+    const bool ended = responseStream->eof() && !(expected >= 0 && received < expected);
+    if (ended || (!responseStream->eof() && received >= expected))
     {
         status = HttpDownloadStatus::Complete;
         responseStream = nullptr;
         return false;
     }
-    if (responseStream->good())
+    if (!responseStream->eof() && responseStream->good())
         return true;
     CloseConnection();
     status = position.load() >= GetTotalSize() ? HttpDownloadStatus::FailedAtEnd

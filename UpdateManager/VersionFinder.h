@@ -15,6 +15,8 @@ public:
 
     VersionFinder(const VersionFinder&) = delete;
     VersionFinder& operator=(const VersionFinder&) = delete;
+    VersionFinder(VersionFinder&&) = default;
+    VersionFinder& operator=(VersionFinder&&) = default;
 
     // Sets found to whether the finder's file exists; true when it read the file's version
     // into version, which is left untouched otherwise. Never throws.

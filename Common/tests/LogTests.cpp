@@ -116,6 +116,14 @@ TEST_F(LogTest, FilterMatchesCategoryExactlyAndLogsFromTheMinimumUp)
     }
 }
 
+TEST_F(LogTest, MissingCategoryIsNotLoggedAndDoesNotThrow)
+{
+    CLog& log = StartEngine("web=0");
+    EXPECT_NO_THROW(log.Error(nullptr, "no category;"));
+    EXPECT_NO_THROW(log.Log(nullptr, CLog::DebugLevel, "no category;"));
+    EXPECT_EQ(StopEngine().find("no category;"), std::string::npos);
+}
+
 TEST_F(LogTest, FieldsArePaddedToTheirWidthsAndNeverCut)
 {
     struct Case

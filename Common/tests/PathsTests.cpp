@@ -3,7 +3,9 @@
 #include "TestSupport/StdoutCapture.h"
 #include "TestSupport/TemporaryFolder.h"
 
+#include <array>
 #include <boost/filesystem.hpp>
+#include <cstdio>
 #include <gtest/gtest.h>
 #include <optional>
 
@@ -165,4 +167,34 @@ TEST(ModulePathTest, IsTheRunningProgramFile)
 {
     EXPECT_EQ(boost::filesystem::path(GetCurrentModulePath()),
               boost::filesystem::canonical("/proc/self/exe"));
+}
+
+TEST(ModulePathTest, IsTheProgramFileWhateverNameStartedIt)
+{
+    TemporaryFolder folder;
+    const boost::filesystem::path link = folder.Path() / "updater";
+    boost::filesystem::create_symlink(MODULE_PATH_PROBE, link);
+    const std::string program = boost::filesystem::canonical(MODULE_PATH_PROBE).string();
+    struct Case
+    {
+        const char* name;
+        std::string command;
+    };
+    const std::vector<Case> cases{
+        {"started by its path", "'" + program + "'"},
+        {"another absolute name", "exec -a /elsewhere/updater '" + program + "'"},
+        {"through a symbolic link", "'" + link.string() + "'"},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        const std::string command = "bash -c \"" + c.command + "\"";
+        FILE* pipe = popen(command.c_str(), "r");
+        ASSERT_NE(pipe, nullptr);
+        std::array<char, 4096> line{};
+        const bool read = std::fgets(line.data(), static_cast<int>(line.size()), pipe) != nullptr;
+        EXPECT_EQ(pclose(pipe), 0);
+        ASSERT_TRUE(read);
+        EXPECT_EQ(std::string(line.data()), program + "\n");
+    }
 }

@@ -46,8 +46,12 @@ protected:
 TEST_F(LogBuffersTest, TextAcrossTheRingEndIsPrintedWholeAndInOrder)
 {
     // 5,000 + 5,000 ends exactly at 10,000; the next text starts at 0 and the last one wraps.
+    // The wrapping text is patterned, so halves printed in the wrong order would show.
+    std::string wrapping(9950, '\0');
+    for (std::size_t i = 0; i < wrapping.size(); ++i)
+        wrapping[i] = static_cast<char>('A' + i % 23);
     const std::vector<std::string> pieces{std::string(5000, 'a'), std::string(5000, 'b'),
-                                          std::string(100, 'c'), std::string(9950, 'd')};
+                                          std::string(100, 'c'), wrapping};
     std::string expected;
     for (const std::string& piece : pieces)
     {
@@ -139,6 +143,7 @@ TEST_F(LogBuffersTest, TwentyFirstThreadPrintsAtOnceWithAWarning)
         "WARNING : TOO MANY THREADS ARE WORKING TOGETHER- LOG CAN BE CORRUPTED.\n";
     EXPECT_NE(output.find(warning + "intruder one\n\n" + warning + "intruder two\n\n"),
               std::string::npos);
+    EXPECT_EQ(CountOf(output, warning), 2u);
     for (int i = 0; i < 20; ++i)
         EXPECT_EQ(CountOf(output, "owner " + std::to_string(i) + "\n"), 1u);
 }

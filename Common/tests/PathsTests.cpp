@@ -103,12 +103,20 @@ TEST_F(PathsTest, XdgConfigHomeIsWhereTheUserDirsFileIs)
     EXPECT_EQ(Lookup(KnownFolder::Downloads), home.string() + "/dl");
 }
 
-TEST_F(PathsTest, MissingHomeGivesFalseWithoutOutput)
+TEST_F(PathsTest, MissingOrEmptyHomeGivesFalseWithoutOutput)
 {
-    environment.Clear("HOME");
-    EXPECT_EQ(Lookup(KnownFolder::Downloads), std::nullopt);
-    EXPECT_EQ(Lookup(KnownFolder::Profile), std::nullopt);
-    EXPECT_EQ(lastPrinted, "");
+    for (const bool empty : {false, true})
+    {
+        SCOPED_TRACE(empty ? "empty" : "missing");
+        if (empty)
+            environment.Set("HOME", "");
+        else
+            environment.Clear("HOME");
+        EXPECT_EQ(Lookup(KnownFolder::Downloads), std::nullopt);
+        EXPECT_EQ(lastPrinted, "");
+        EXPECT_EQ(Lookup(KnownFolder::Profile), std::nullopt);
+        EXPECT_EQ(lastPrinted, "");
+    }
 }
 
 TEST_F(PathsTest, OtherFoldersHaveLinuxDefaultsAndOverrides)

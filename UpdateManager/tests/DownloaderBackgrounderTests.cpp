@@ -112,6 +112,18 @@ TEST_F(DownloaderBackgrounderTest, DownloadsAndVerifiesAndHandsOverTheDigest)
     EXPECT_FALSE(server.LastRequest().headers.has("Range"));
 }
 
+TEST_F(DownloaderBackgrounderTest, DigestIsReadableOnceTheStateSaysVerified)
+{
+    Driver().Start(Job());
+    // No Cancel: the state alone hands the digest over (ThreadSanitizer watches this).
+    while (Driver().GetState() != DownloaderStateCode::Verified)
+    {
+        ASSERT_NE(Driver().GetState(), DownloaderStateCode::Failed);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_EQ(Driver().GetChecksum(), Md5(Installer));
+}
+
 TEST_F(DownloaderBackgrounderTest, PartialFileIsResumedOnlyWhenItHoldsExactlyTheOffset)
 {
     RouteOptions ignoring;
@@ -192,6 +204,7 @@ TEST_F(DownloaderBackgrounderTest, OutcomesOfTheTransferBecomeStates)
         DownloaderState state;
         std::optional<std::string> fileAfter; // nullopt: not checked
         const char* logged;
+        std::optional<std::string> checksum = std::nullopt; // nullopt: the installer's
     };
     const std::vector<Case> cases{
         {"body cut early: paused, partial file kept", server.Url("/cut.exe"), 0,
@@ -206,6 +219,9 @@ TEST_F(DownloaderBackgrounderTest, OutcomesOfTheTransferBecomeStates)
          DownloaderStateCode::Failed, "", " (-1)"},
         {"no length from 1000: size check fails", server.Url("/unsized.exe"), 1000,
          DownloaderStateCode::Failed, std::nullopt, " while 999 is expected"},
+        {"size check alone: short file whose digest matches", server.Url("/unsized.exe"), 1000,
+         DownloaderStateCode::Failed, Installer.substr(0, 1000), " while 999 is expected",
+         Md5(Installer.substr(0, 1000))},
     };
     for (const Case& c : cases)
     {
@@ -214,7 +230,7 @@ TEST_F(DownloaderBackgrounderTest, OutcomesOfTheTransferBecomeStates)
         if (c.offset > 0)
             WriteFile(target, Installer.substr(0, static_cast<std::size_t>(c.offset)));
         LogCapture log("download=0");
-        DownloaderBackgrounder::Data job = Job(c.offset);
+        DownloaderBackgrounder::Data job = Job(c.offset, "/setup.exe", c.checksum);
         job.url = c.url;
         EXPECT_EQ(Run(job), c.state);
         if (c.fileAfter)

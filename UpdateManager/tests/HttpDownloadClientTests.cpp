@@ -365,21 +365,24 @@ TEST(HttpDownloadClientTlsTest, HttpsIsVerifiedAgainstTheTrustedAuthorities)
 {
     Velmora::Testing::TestCertificates certificates;
     Velmora::Testing::TestCertificates strangers;
-    TestHttpServer server(certificates);
-    server.AddFile("/setup.exe", File);
+    Velmora::Testing::TestCertificates elsewhere("updates.example");
     struct Case
     {
         const char* name;
+        const Velmora::Testing::TestCertificates& served;
         std::string trusted;
         bool ok;
     };
     const std::vector<Case> cases{
-        {"trusted authority", certificates.CaFile(), true},
-        {"unknown authority", strangers.CaFile(), false},
+        {"trusted authority", certificates, certificates.CaFile(), true},
+        {"unknown authority", certificates, strangers.CaFile(), false},
+        {"trusted authority, another host's name", elsewhere, elsewhere.CaFile(), false},
     };
     for (const Case& c : cases)
     {
         SCOPED_TRACE(c.name);
+        TestHttpServer server(c.served);
+        server.AddFile("/setup.exe", File);
         Velmora::Testing::ScopedEnvironment environment;
         environment.Set("SSL_CERT_FILE", c.trusted);
         environment.Set("SSL_CERT_DIR", certificates.Folder() + "/none");

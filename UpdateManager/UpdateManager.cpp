@@ -5,9 +5,11 @@
 #include "Common/Timing.h"
 #include "UpdateManager/FileChecks.h"
 #include "UpdateManager/HttpDownloadClient.h"
+#include "UpdateManager/InstallThread.h"
 #include "UpdateManager/ProductDescriptionFactory.h"
 #include "UpdateManager/ResourcesAnswer.h"
 
+#include <algorithm>
 #include <boost/filesystem/operations.hpp>
 #include <exception>
 #include <iterator>
@@ -96,8 +98,9 @@ UpdateManager::UpdateManager(const std::string& /*scannerPath*/, const std::stri
 UpdateManager::~UpdateManager()
 {
     Log().Info(Category, " Terminate UpdateManager");
-    // GAP(install thread): stop and join the install thread here, before the entries whose
-    // installers it may hold are destroyed; waits for the install thread to be merged.
+    // Joined before the entries go: the install thread may hold one of their installers.
+    CSingleton<InstallThread>::GetInstance();
+    CSingleton<InstallThread>::ReleaseInstance();
 }
 
 void UpdateManager::SetProductList(const std::set<std::string>& skus)
@@ -528,10 +531,7 @@ void UpdateManager::HandOver(ProductEntry& entry)
         return;
     }
     installer.SetState(Status::InstallInProgress);
-    // GAP(install thread): hand the installer to the install thread; until it is merged the
-    // installer is refused, as by a full ring.
-    const bool taken = false;
-    if (taken)
+    if (InstallThread::Enqueue(&installer))
     {
         withInstallThread.insert(&installer);
         return;
@@ -543,8 +543,28 @@ void UpdateManager::HandOver(ProductEntry& entry)
 
 void UpdateManager::OnInstallFinished()
 {
-    // GAP(install thread): take one finished installer back from the install thread and
-    // announce it; waits for the install thread to be merged.
+    InstallThread* installThread = CSingleton<InstallThread>::GetInstance();
+    if (!installThread->HasFinished())
+        return;
+    const Installer* finished = installThread->PopFinished();
+    if (finished == nullptr)
+        return;
+    withInstallThread.erase(finished);
+    // The entry whose own installer this is: paths may have been shared or changed meanwhile.
+    const auto owner = std::find_if(products.begin(), products.end(),
+                                    [finished](const auto& product)
+                                    { return &product.second.installer == finished; });
+    if (owner == products.end())
+    {
+        Log().Error(Category, " Could not find product information for ",
+                    finished->GetPath().string(), " to process completed installer");
+        return;
+    }
+    const std::string sku = owner->first;
+    Log().Info(Category, "Installation of ", owner->second.data.name, finished->GetPath().string(),
+               " complete with status ", ProductStatusToString(finished->GetState()));
+    EventSource<ProductChangedEvent>::Fire(ProductChangedEvent(sku));
+    RefreshProduct(sku);
 }
 
 std::map<std::string, ProductData>

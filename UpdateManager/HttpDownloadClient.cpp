@@ -4,7 +4,6 @@
 
 #include <Poco/Exception.h>
 #include <Poco/Net/HTTPBasicCredentials.h>
-#include <Poco/Net/HTTPCredentials.h>
 #include <Poco/Net/HTTPRequest.h>
 #include <Poco/Net/HTTPResponse.h>
 #include <Poco/Net/HTTPSClientSession.h>
@@ -89,6 +88,38 @@ std::string RequestTarget(const std::string& url)
     return target;
 }
 
+// Where the authority starts: after "scheme://", or at 0 for a host without a scheme.
+std::size_t AuthorityStart(const std::string& url)
+{
+    const std::size_t schemeEnd = url.find("://");
+    return schemeEnd == std::string::npos ? 0 : schemeEnd + 3;
+}
+
+// Whether text can be a host with an optional decimal port.
+bool IsHostAndPort(const std::string& text)
+{
+    const std::size_t colon = text.rfind(':');
+    if (colon == std::string::npos || (text.front() == '[' && colon < text.rfind(']')))
+        return true;
+    return text.find_first_not_of("0123456789", colon + 1) == std::string::npos;
+}
+
+// The position of the '@' that ends the user-info of url, npos when it has none. A host never
+// holds '@', so the user-info runs to the last '@' of the authority. A password with an
+// unescaped '/' or '?' ends the authority early, leaving "user:pass" where the host should be:
+// then the user-info runs to the last '@' of the URL, so that no piece of it is ever logged.
+std::size_t UserInfoEnd(const std::string& url, std::size_t authority)
+{
+    const std::size_t authorityEnd = std::min(url.find_first_of("/?#", authority), url.size());
+    const std::size_t at = url.rfind('@', authorityEnd);
+    if (at != std::string::npos && at >= authority)
+        return at;
+    if (authorityEnd == authority || IsHostAndPort(url.substr(authority, authorityEnd - authority)))
+        return std::string::npos;
+    const std::size_t last = url.rfind('@');
+    return last != std::string::npos && last > authority ? last : std::string::npos;
+}
+
 void InitializeTlsOnce()
 {
     static std::once_flag once;
@@ -98,13 +129,11 @@ void InitializeTlsOnce()
 
 std::string UrlWithoutUserInfo(const std::string& url)
 {
-    const std::size_t schemeEnd = url.find("://");
-    const std::size_t authority = schemeEnd == std::string::npos ? 0 : schemeEnd + 3;
-    const std::size_t authorityEnd = std::min(url.find_first_of("/?#", authority), url.size());
-    const std::size_t at = url.rfind('@', authorityEnd == 0 ? 0 : authorityEnd - 1);
-    if (at == std::string::npos || at < authority)
+    const std::size_t authority = AuthorityStart(url);
+    const std::size_t end = UserInfoEnd(url, authority);
+    if (end == std::string::npos)
         return url;
-    return url.substr(0, authority) + url.substr(at + 1);
+    return url.substr(0, authority) + url.substr(end + 1);
 }
 
 HttpDownloadClient::HttpDownloadClient(Poco::Timespan requestTimeout) : timeout(requestTimeout)
@@ -161,25 +190,36 @@ void HttpDownloadClient::UpdateProgress()
 void HttpDownloadClient::SendRequest(const std::string& url)
 {
     status = HttpDownloadStatus::Started;
+    responseCode = 0;
     progress.store(0.0);
     received = 0;
     responseStream = nullptr;
     try
     {
         const std::string completed = CompleteUrl(url);
-        const Poco::URI uri(completed);
-        Poco::URI shown(uri);
-        shown.setUserInfo("");
-        Log().Debug("web", "Request URI: ", shown.toString());
+        const std::size_t authority = AuthorityStart(completed);
+        const std::size_t userInfoEnd = UserInfoEnd(completed, authority);
+        const std::string userInfo = userInfoEnd == std::string::npos
+                                         ? std::string()
+                                         : completed.substr(authority, userInfoEnd - authority);
+        const std::string withoutUserInfo = UrlWithoutUserInfo(completed);
+        const Poco::URI uri(withoutUserInfo);
+        const std::string target = RequestTarget(withoutUserInfo);
+        // The target as the request line carries it: decoding would show "%2F" as a folder.
+        Log().Debug("web", "Request URI: ", uri.getScheme(), "://", uri.getAuthority(), target);
 
         UseSessionFor(uri.getScheme(), uri.getHost(), uri.getPort());
-        Poco::Net::HTTPRequest request(Poco::Net::HTTPRequest::HTTP_GET, RequestTarget(completed),
+        Poco::Net::HTTPRequest request(Poco::Net::HTTPRequest::HTTP_GET, target,
                                        Poco::Net::HTTPMessage::HTTP_1_1);
-        if (!uri.getUserInfo().empty())
+        if (userInfoEnd != std::string::npos)
         {
+            // The user name ends at the first ':' (RFC 7617); both parts may be escaped.
+            const std::size_t colon = userInfo.find(':');
             std::string user;
             std::string password;
-            Poco::Net::HTTPCredentials::extractCredentials(uri, user, password);
+            Poco::URI::decode(userInfo.substr(0, colon), user);
+            if (colon != std::string::npos)
+                Poco::URI::decode(userInfo.substr(colon + 1), password);
             Log().Debug("web", "Authenticate with ", user);
             Poco::Net::HTTPBasicCredentials(user, password).authenticate(request);
         }
@@ -206,10 +246,28 @@ void HttpDownloadClient::SendRequest(const std::string& url)
         }
         contentLength.store(response.getContentLength64());
         const int code = response.getStatus();
+        responseCode = code;
         ok = code == Poco::Net::HTTPResponse::HTTP_OK ||
              code == Poco::Net::HTTPResponse::HTTP_PARTIAL_CONTENT;
         if (code == Poco::Net::HTTPResponse::HTTP_REQUESTED_RANGE_NOT_SATISFIABLE)
             ReadContentRangeTotal(response.get("Content-Range"));
+        if (code == Poco::Net::HTTPResponse::HTTP_OK && resumeOffset.load() > 0)
+        {
+            // The server ignored the range: the body is the whole file, from its first byte.
+            Log().Info("web", "Whole file sent instead of the range from ", resumeOffset.load());
+            resumeOffset.store(0);
+            position.store(0);
+        }
+        if (code == Poco::Net::HTTPResponse::HTTP_PARTIAL_CONTENT &&
+            !RangeStartsAtResumeOffset(response.get("Content-Range", "")))
+        {
+            // Appending a piece from elsewhere in the file would ruin the partial file.
+            Log().Error("web",
+                        "Bad response header: Content-Range: ", response.get("Content-Range", ""));
+            ok = false;
+            CloseConnection();
+            status = HttpDownloadStatus::FailedAtEnd;
+        }
         UpdateProgress();
     }
     catch (const std::exception& error)
@@ -243,6 +301,22 @@ void HttpDownloadClient::ReadContentRangeTotal(const std::string& contentRange)
     }
     contentLength.store(static_cast<std::int64_t>(total) - resumeOffset.load());
     ok = contentLength.load() == 0;
+}
+
+// "bytes first-last/total" whose first byte is the one the request asked for.
+bool HttpDownloadClient::RangeStartsAtResumeOffset(const std::string& contentRange) const
+{
+    const std::string unit = "bytes ";
+    if (!boost::algorithm::istarts_with(contentRange, unit))
+        return false;
+    const char* begin = contentRange.data() + unit.size();
+    const char* const end = contentRange.data() + contentRange.size();
+    while (begin != end && *begin == ' ')
+        ++begin;
+    std::uint64_t first = 0;
+    const auto [next, error] = std::from_chars(begin, end, first);
+    return error == std::errc() && next != end && *next == '-' &&
+           first == static_cast<std::uint64_t>(std::max<std::int64_t>(resumeOffset.load(), 0));
 }
 
 bool HttpDownloadClient::HasMore()

@@ -43,7 +43,10 @@ public:
     HttpDownloadClient(const HttpDownloadClient&) = delete;
     HttpDownloadClient& operator=(const HttpDownloadClient&) = delete;
 
-    // The transfer starts at offset; above 0 the request asks for "bytes=offset-".
+    // The transfer starts at offset; above 0 the request asks for "bytes=offset-". A 200
+    // answer to that request holds the whole file: the offset goes back to 0 and the caller
+    // starts its output again (GetResponseCode tells). A 206 answer whose "Content-Range"
+    // does not start at the offset is not accepted.
     void SetResumeOffset(std::int64_t offset);
 
     // Sends the GET and reads the answer's header; the outcome is in IsOk and GetStatus.
@@ -58,6 +61,8 @@ public:
     bool GetJson(const std::string& url, boost::property_tree::ptree& tree);
 
     int GetStatus() const { return status; }
+    // The status code of the last answer; 0 until one arrived for the current request.
+    int GetResponseCode() const { return responseCode; }
     std::int64_t GetTotalSize() const { return resumeOffset.load() + contentLength.load(); }
     std::int64_t GetPosition() const { return position.load(); }
     double GetProgress() const { return progress.load(); }
@@ -67,6 +72,7 @@ private:
     void CloseConnection();
     void UpdateProgress();
     void ReadContentRangeTotal(const std::string& contentRange);
+    bool RangeStartsAtResumeOffset(const std::string& contentRange) const;
 
     Poco::Timespan timeout;
     std::unique_ptr<Poco::Net::HTTPClientSession> session;
@@ -78,6 +84,7 @@ private:
     std::atomic<double> progress{0.0};
     std::atomic<std::int64_t> position{0};
     int status = HttpDownloadStatus::Started;
+    int responseCode = 0;
     bool ok = false;
     std::atomic<std::int64_t> contentLength{0};
     std::atomic<std::int64_t> resumeOffset{0};

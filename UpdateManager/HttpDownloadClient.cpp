@@ -34,34 +34,6 @@ std::string CompleteUrl(const std::string& url)
     return "http://" + url;
 }
 
-// Deepest nesting of arrays and objects; the JSON reader recurses once per level.
-int JsonNestingDepth(const std::string& text)
-{
-    int depth = 0;
-    int deepest = 0;
-    bool inString = false;
-    bool escaped = false;
-    for (const char c : text)
-    {
-        if (inString)
-        {
-            if (escaped)
-                escaped = false;
-            else if (c == '\\')
-                escaped = true;
-            else if (c == '"')
-                inString = false;
-        }
-        else if (c == '"')
-            inString = true;
-        else if (c == '[' || c == '{')
-            deepest = std::max(deepest, ++depth);
-        else if (c == ']' || c == '}')
-            --depth;
-    }
-    return deepest;
-}
-
 // The path and query as the URL spells them: parsing would decode "%2F" into a separator.
 // Bytes that cannot stand in a request line are escaped.
 std::string RequestTarget(const std::string& url)

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "UpdateManager/JsonLimits.h"
+
 #include <Poco/Net/Context.h>
 #include <Poco/Net/HTTPClientSession.h>
 #include <Poco/Timespan.h>
@@ -33,8 +35,8 @@ class HttpDownloadClient
 {
 public:
     static constexpr std::size_t ChunkSize = 8192;
-    static constexpr std::size_t MaxJsonSize = 8 * 1024 * 1024;
-    static constexpr int MaxJsonDepth = 256;
+    static constexpr std::size_t MaxJsonSize = ::Velmora::UpdateManager::MaxJsonSize;
+    static constexpr int MaxJsonDepth = ::Velmora::UpdateManager::MaxJsonDepth;
 
     // timeout bounds connecting and each wait for received data.
     explicit HttpDownloadClient(Poco::Timespan timeout = Poco::Timespan(10, 0));

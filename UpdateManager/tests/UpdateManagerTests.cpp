@@ -42,6 +42,32 @@ TEST_F(ManagerTest, RefreshCreatesAListedProductOnceAndQueriesNothingElse)
     EXPECT_EQ(server.LastRequest().uri, ApiPath("A"));
 }
 
+TEST_F(ManagerTest, ProductsFoundLocallyAreQueriedWithTheirLocalVersion)
+{
+    Velmora::Testing::TemporaryFolder profile;
+    environment.Set("UPDATER_PROFILE_DIR", profile.Path().string());
+    fs::create_directories(profile.Path() / "A");
+    WriteFile(profile.Path() / "A" / "app.exe", "no version resource");
+    const fs::path definitions = profile.Path() / "scanner.json";
+    WriteFile(definitions, R"({"scanner": [
+        {"name": "A", "sku": "A", "rules": [{"file": "<user>\\A\\app.exe"}]},
+        {"name": "C", "sku": "C", "rules": [{"file": "<user>\\C\\app.exe"}]}]})");
+    Publish(Release("A"));
+    Publish(Release("B"));
+    manager = std::make_unique<UpdateManager>(definitions.string(),
+                                              "127.0.0.1:" + std::to_string(server.Port()));
+
+    manager->RefreshProduct("A"); // found, though not listed
+    EXPECT_EQ(manager->GetProduct("A").data.localVersion, "unknown");
+    manager->RefreshProduct("C"); // neither found nor listed
+    EXPECT_THROW(manager->GetProduct("C"), std::out_of_range);
+    manager->SetProductList({"B"});
+    manager->CreateData();
+    EXPECT_EQ(manager->GetProducts().size(), 2u);
+    EXPECT_EQ(manager->GetProduct("B").data.localVersion, "not_installed");
+    EXPECT_EQ(server.RequestCount(), 3u);
+}
+
 TEST_F(ManagerTest, InstallerFileIsTheLastSegmentOfTheUrlPathInTheDownloadsFolder)
 {
     struct Case

@@ -288,6 +288,32 @@ TEST_F(EndToEndTest, InstallerWithTheInstallThreadIsLeftAloneUntilTakenBack)
     EXPECT_EQ(CountOf(output, "but its installer is with the install thread"), 3u);
 }
 
+TEST_F(EndToEndTest, FinishedInstallerIsMatchedToItsOwnProductWhenPathsAreShared)
+{
+    const std::string program = ReadFile(TestInstallerProgram());
+    for (const std::string sku : {"A", "B"})
+    {
+        Release release = InstallerRelease(sku);
+        release.url = "/" + sku + "/setup.exe"; // both install from Downloads/setup.exe
+        Publish(release);
+    }
+    WriteFile(Downloads() / "setup.exe", program);
+    WriteFile(Downloads() / "setup.exe.confirm",
+              "{\"size\": " + std::to_string(program.size()) + "}");
+    Manager().SetProductList({"A", "B"});
+    Manager().CreateData();
+    ASSERT_TRUE(Manager().LaunchInstall("B", true));
+    Manager().Update();
+    RecordStatuses();
+    ASSERT_TRUE(TickUntil([this] { return !statuses.empty(); }));
+    EXPECT_EQ(statuses, (std::vector<std::string>{"B 9"}));
+    EXPECT_EQ(StatusOf("A"), Status::InstallerAvailable);
+    const std::string output = FinishLog();
+    EXPECT_EQ(CountOf(output, "Installation of Product B" + (Downloads() / "setup.exe").string() +
+                                  " complete with status install complete"),
+              1u);
+}
+
 TEST_F(EndToEndTest, InstallerThatIsNotTheReleaseIsNotRun)
 {
     Release release = InstallerRelease("A");

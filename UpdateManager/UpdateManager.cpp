@@ -515,6 +515,15 @@ bool UpdateManager::UpdateDownload(const std::string& sku, ProductEntry& entry)
 void UpdateManager::HandOver(ProductEntry& entry)
 {
     Installer& installer = entry.installer;
+    boost::system::error_code error;
+    if (fs::status(installer.GetPath(), error).type() == fs::file_not_found)
+    {
+        // As the install thread would find it: the installer has to be downloaded again.
+        Log().Error(Category, "Installer ", installer.GetPath().string(), " of ", Described(entry),
+                    " does not exist");
+        installer.SetState(Status::UpdateNeeded);
+        return;
+    }
     // The ".confirm" file records only a size: make sure that what runs is the release.
     const std::string digest = ComputeFileMd5(installer.GetPath());
     if (!DigestsMatch(digest, entry.data.checksum))

@@ -314,7 +314,7 @@ TEST_F(EndToEndTest, FinishedInstallerIsMatchedToItsOwnProductWhenPathsAreShared
               1u);
 }
 
-TEST_F(EndToEndTest, InstallerThatIsNotTheReleaseIsNotRun)
+TEST_F(EndToEndTest, InstallerThatIsNotTheReleaseOrIsGoneIsNotRun)
 {
     Release release = InstallerRelease("A");
     Publish(release);
@@ -328,7 +328,20 @@ TEST_F(EndToEndTest, InstallerThatIsNotTheReleaseIsNotRun)
     EXPECT_EQ(statuses, (std::vector<std::string>{"A 5"}));
     EXPECT_TRUE(RecordedArguments(InstallerFile("A")).empty());
 
+    // Gone before the hand-over: downloaded again, as the install thread would decide.
+    ASSERT_TRUE(Manager().LaunchDownload("A", false));
+    WaitForDownload("A");
+    Tick();
+    ASSERT_TRUE(Manager().LaunchInstall("A", true));
+    fs::remove(InstallerFile("A"));
+    Tick();
+    EXPECT_EQ(statuses, (std::vector<std::string>{"A 5", "A 6", "A 2"}));
+    EXPECT_TRUE(RecordedArguments(InstallerFile("A")).empty());
+
     const std::string output = FinishLog();
+    EXPECT_EQ(CountOf(output, "Installer " + InstallerFile("A").string() +
+                                  " of Product A (A) does not exist"),
+              1u);
     EXPECT_EQ(CountOf(output, "Installer " + InstallerFile("A").string() +
                                   " of Product A (A) does not match the release's checksum (" +
                                   Md5Of("a different program of some other size") + " while " +

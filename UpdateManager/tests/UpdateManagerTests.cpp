@@ -263,6 +263,28 @@ TEST_F(ManagerTest, LaunchDownloadResumesRestartsOrRefusesByStatus)
               1u);
 }
 
+TEST_F(ManagerTest, DownloadIntoAReadOnlyFolderFailsAndTheNextOneWorks)
+{
+    const Release release("A");
+    Publish(release);
+    Refresh("A");
+    {
+        Velmora::Testing::ReadOnlyFolder readOnly(Downloads());
+        if (!readOnly.Works())
+            GTEST_SKIP() << "needs root for the immutable flag";
+        ASSERT_TRUE(Manager().LaunchDownload("A", false));
+        WaitForDownload("A");
+        Manager().Update();
+        EXPECT_EQ(StatusOf("A"), Status::DownloadError);
+        EXPECT_EQ(events.Take(), (Events{"changed A"}));
+    }
+    ASSERT_TRUE(Manager().LaunchDownload("A", false));
+    WaitForDownload("A");
+    Manager().Update();
+    EXPECT_EQ(StatusOf("A"), Status::InstallerAvailable);
+    EXPECT_EQ(ReadFile(InstallerFile("A")), release.installer);
+}
+
 TEST_F(ManagerTest, ForcedDownloadOfAnUpToDateProductStartsAfresh)
 {
     Release release("A");

@@ -123,10 +123,13 @@ TEST_F(EndToEndTest, OneProductGoesFromTheRefreshToACompletedInstall)
     for (int tick = 0; tick < 3; ++tick)
         Tick();
 
+    const Events all = events.Take();
     std::size_t progressCount = 0;
-    const Events rest = WithoutProgress(events.Take(), progressCount);
+    const Events rest = WithoutProgress(all, progressCount);
     EXPECT_GT(progressCount, 0u);
     EXPECT_FALSE(events.outOfRangeProgress);
+    // Every progress event comes before the download's end.
+    EXPECT_EQ(all.at(progressCount), "done A 100");
     // Verified (6, the window requests the install), handed over (8), installed (9, the
     // window resets), then the refresh after the install.
     EXPECT_EQ(rest, (Events{"done A 100", "changed A", "changed A", "changed A", "list"}));

@@ -9,7 +9,9 @@
 #include <boost/algorithm/string/predicate.hpp>
 #include <boost/filesystem/operations.hpp>
 #include <fstream>
+#include <ostream>
 #include <stdexcept>
+#include <streambuf>
 #include <vector>
 
 namespace Velmora::UpdateManager
@@ -17,7 +19,77 @@ namespace Velmora::UpdateManager
 namespace
 {
 const std::string DefaultUriScheme = "http";
-constexpr std::size_t FileBufferSize = 64 * 1024;
+constexpr std::size_t FileBlockSize = 256 * 1024;
+
+// Gathers the chunks into large blocks on their way to the file: a file stream hands every
+// write of 1 KiB or more straight to the system, one call per chunk.
+class BlockFileBuffer : public std::streambuf
+{
+public:
+    BlockFileBuffer() : block(FileBlockSize)
+    {
+        file.pubsetbuf(nullptr, 0);
+        setp(block.data(), block.data() + block.size());
+    }
+    ~BlockFileBuffer() override { Close(); }
+
+    BlockFileBuffer(const BlockFileBuffer&) = delete;
+    BlockFileBuffer& operator=(const BlockFileBuffer&) = delete;
+
+    bool Open(const std::string& path, std::ios::openmode mode)
+    {
+        if (file.open(path, mode | std::ios::out | std::ios::binary) == nullptr)
+            return false;
+        // Positions count from the start of the file, also for a file opened to append.
+        return file.pubseekoff(0, std::ios::end, std::ios::out) != pos_type(off_type(-1));
+    }
+
+    // False when the last bytes could not be written or the file not closed.
+    bool Close()
+    {
+        if (!file.is_open())
+            return true;
+        const bool written = WriteBlock();
+        return file.close() != nullptr && written;
+    }
+
+protected:
+    int_type overflow(int_type c) override
+    {
+        if (!WriteBlock())
+            return traits_type::eof();
+        if (!traits_type::eq_int_type(c, traits_type::eof()))
+        {
+            *pptr() = traits_type::to_char_type(c);
+            pbump(1);
+        }
+        return traits_type::not_eof(c);
+    }
+
+    int sync() override { return WriteBlock() ? 0 : -1; }
+
+    // Only the current position is asked for (tellp).
+    pos_type seekoff(off_type offset, std::ios::seekdir direction,
+                     std::ios::openmode which) override
+    {
+        if (offset != 0 || direction != std::ios::cur)
+            return pos_type(off_type(-1));
+        const pos_type at = file.pubseekoff(0, std::ios::cur, which);
+        return at == pos_type(off_type(-1)) ? at : at + off_type(pptr() - pbase());
+    }
+
+private:
+    bool WriteBlock()
+    {
+        const std::streamsize pending = pptr() - pbase();
+        const bool written = pending == 0 || file.sputn(pbase(), pending) == pending;
+        setp(block.data(), block.data() + block.size());
+        return written;
+    }
+
+    std::vector<char> block;
+    std::filebuf file;
+};
 
 CLog& Log()
 {
@@ -138,20 +210,16 @@ void DownloaderBackgrounder::DownloadHttp(const std::shared_ptr<Data>& job)
 DownloaderState DownloaderBackgrounder::Transfer(Data& job, const std::string& uri,
                                                  const boost::filesystem::path& path)
 {
-    // A larger stream buffer writes the chunks with fewer system calls.
-    std::vector<char> fileBuffer(FileBufferSize);
-    std::ofstream file;
-    file.rdbuf()->pubsetbuf(fileBuffer.data(), static_cast<std::streamsize>(fileBuffer.size()));
-    file.open(job.path, std::ios::binary | std::ios::app);
-    if (!file)
+    BlockFileBuffer fileBuffer;
+    std::ostream file(&fileBuffer);
+    if (!fileBuffer.Open(job.path, std::ios::app))
         throw std::runtime_error("cannot open the file for writing");
     const auto startAgain = [&]
     {
         job.resumeOffset = 0;
         progress.store(0.0);
-        file.close();
-        file.open(job.path, std::ios::binary | std::ios::trunc);
-        if (!file)
+        fileBuffer.Close();
+        if (!fileBuffer.Open(job.path, std::ios::trunc))
             throw std::runtime_error("cannot open the file for writing");
     };
 
@@ -214,9 +282,9 @@ DownloaderState DownloaderBackgrounder::Transfer(Data& job, const std::string& u
         result = client.GetStatus() == HttpDownloadStatus::NoAnswer ? DownloaderStateCode::Stopped
                                                                     : DownloaderStateCode::Failed;
     }
-    file.close(); // the last buffered bytes may still fail to reach the disk
+    const bool closed = fileBuffer.Close(); // the last block may still fail to reach the disk
     Log().Info("download", "Download complete (", path, ")");
-    if (writeFailed || !file)
+    if (writeFailed || !file || !closed)
         throw std::runtime_error("cannot write the file");
     return result;
 }

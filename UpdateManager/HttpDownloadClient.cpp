@@ -92,6 +92,25 @@ std::size_t UserInfoEnd(const std::string& url, std::size_t authority)
     return last != std::string::npos && last > authority ? last : std::string::npos;
 }
 
+// A session whose body bytes can be read straight off the connection, in blocks of the
+// caller's size, instead of through the body stream's 4 KiB buffer.
+template <typename Session> class DirectReadSession : public Session
+{
+public:
+    using Session::Session;
+    int ReadBody(char* to, std::streamsize length) { return this->read(to, length); }
+};
+
+template <typename Session, typename... Arguments>
+std::unique_ptr<Poco::Net::HTTPClientSession>
+MakeSession(std::function<int(char*, std::streamsize)>& reader, Arguments&&... arguments)
+{
+    auto session = std::make_unique<DirectReadSession<Session>>(arguments...);
+    reader = [raw = session.get()](char* to, std::streamsize length)
+    { return raw->ReadBody(to, length); };
+    return session;
+}
+
 void InitializeTlsOnce()
 {
     static std::once_flag once;
@@ -108,7 +127,8 @@ std::string UrlWithoutUserInfo(const std::string& url)
     return url.substr(0, authority) + url.substr(end + 1);
 }
 
-HttpDownloadClient::HttpDownloadClient(Poco::Timespan requestTimeout) : timeout(requestTimeout)
+HttpDownloadClient::HttpDownloadClient(Poco::Timespan requestTimeout)
+    : timeout(requestTimeout), block(ReceiveBlockSize)
 {
     UseSessionFor("http", "", Poco::Net::HTTPSession::HTTP_PORT);
 }
@@ -134,11 +154,11 @@ void HttpDownloadClient::UseSessionFor(const std::string& scheme, const std::str
         if (!tlsContext)
             tlsContext = new Poco::Net::Context(Poco::Net::Context::TLS_CLIENT_USE, "",
                                                 Poco::Net::Context::VERIFY_STRICT, 9, true);
-        session = std::make_unique<Poco::Net::HTTPSClientSession>(host, port, tlsContext);
+        session = MakeSession<Poco::Net::HTTPSClientSession>(readBody, host, port, tlsContext);
     }
     else
     {
-        session = std::make_unique<Poco::Net::HTTPClientSession>(host, port);
+        session = MakeSession<Poco::Net::HTTPClientSession>(readBody, host, port);
     }
     sessionScheme = scheme;
     session->setKeepAlive(false);
@@ -166,6 +186,8 @@ void HttpDownloadClient::SendRequest(const std::string& url)
     progress.store(0.0);
     received = 0;
     responseStream = nullptr;
+    blockBegin = blockEnd = 0;
+    bodyBroken = false;
     try
     {
         const std::string completed = CompleteUrl(url);
@@ -295,16 +317,14 @@ bool HttpDownloadClient::HasMore()
 {
     if (responseStream == nullptr)
         return false;
-    const std::int64_t expected = contentLength.load();
-    // A connection closed before the announced length is a broken body, not its end.
-    const bool ended = responseStream->eof() && !(expected >= 0 && received < expected);
-    if (ended || (!responseStream->eof() && received >= expected))
+    // Without a length (-1) the body counts as complete at once.
+    if (received >= contentLength.load())
     {
         status = HttpDownloadStatus::Complete;
         responseStream = nullptr;
         return false;
     }
-    if (!responseStream->eof() && responseStream->good())
+    if (!bodyBroken)
         return true;
     CloseConnection();
     status = position.load() >= GetTotalSize() ? HttpDownloadStatus::FailedAtEnd
@@ -312,27 +332,50 @@ bool HttpDownloadClient::HasMore()
     return false;
 }
 
+// Takes the next block of the body off the connection; false when none came.
+bool HttpDownloadClient::FillBlock()
+{
+    const std::int64_t left = contentLength.load() - received;
+    const auto wanted =
+        static_cast<std::streamsize>(std::min<std::int64_t>(left, std::int64_t{ReceiveBlockSize}));
+    int count = 0;
+    try
+    {
+        count = readBody(block.data(), wanted);
+    }
+    catch (const std::exception&)
+    {
+        count = -1; // a timeout or a broken connection
+    }
+    if (count <= 0)
+    {
+        bodyBroken = true;
+        session->reset();
+        return false;
+    }
+    blockBegin = 0;
+    blockEnd = static_cast<std::size_t>(count);
+    return true;
+}
+
 std::int64_t HttpDownloadClient::ReadChunk(std::ostream& out)
 {
-    if (responseStream == nullptr)
+    if (responseStream == nullptr || bodyBroken || received >= contentLength.load())
         return 0;
-    responseStream->read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
-    const std::int64_t count = responseStream->gcount();
-    if (count > 0)
-    {
-        // Asking a file stream for its position flushes it, so that is done once a request;
-        // later chunks move the position by what they wrote.
-        const std::int64_t before =
-            received == 0 ? static_cast<std::int64_t>(out.tellp()) : position.load();
-        out.write(buffer.data(), static_cast<std::streamsize>(count));
-        if (before >= 0 && out)
-            position.store(before + count);
-        UpdateProgress();
-        received += count;
-    }
-    if (responseStream->bad())
-        session->reset();
-    return count;
+    if (blockBegin == blockEnd && !FillBlock())
+        return 0;
+    const std::size_t count = std::min(ChunkSize, blockEnd - blockBegin);
+    // Asking a file stream for its position may flush it, so that is done once a request;
+    // later chunks move the position by what they wrote.
+    const std::int64_t before =
+        received == 0 ? static_cast<std::int64_t>(out.tellp()) : position.load();
+    out.write(block.data() + blockBegin, static_cast<std::streamsize>(count));
+    if (before >= 0 && out)
+        position.store(before + static_cast<std::int64_t>(count));
+    blockBegin += count;
+    received += static_cast<std::int64_t>(count);
+    UpdateProgress();
+    return static_cast<std::int64_t>(count);
 }
 
 bool HttpDownloadClient::GetJson(const std::string& url, boost::property_tree::ptree& tree)

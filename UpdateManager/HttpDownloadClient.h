@@ -5,13 +5,14 @@
 #include <Poco/Net/Context.h>
 #include <Poco/Net/HTTPClientSession.h>
 #include <Poco/Timespan.h>
-#include <array>
 #include <atomic>
 #include <boost/property_tree/ptree_fwd.hpp>
 #include <cstdint>
+#include <functional>
 #include <iosfwd>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace Velmora::UpdateManager
 {
@@ -35,6 +36,9 @@ class HttpDownloadClient
 {
 public:
     static constexpr std::size_t ChunkSize = 8192;
+    // The body is taken from the connection in blocks of up to this size, then handed out
+    // in chunks: one system call brings in many chunks.
+    static constexpr std::size_t ReceiveBlockSize = 256 * 1024;
     static constexpr std::size_t MaxJsonSize = ::Velmora::UpdateManager::MaxJsonSize;
     static constexpr int MaxJsonDepth = ::Velmora::UpdateManager::MaxJsonDepth;
 
@@ -80,8 +84,15 @@ private:
     std::unique_ptr<Poco::Net::HTTPClientSession> session;
     std::string sessionScheme;
     Poco::Net::Context::Ptr tlsContext;
-    std::istream* responseStream = nullptr;
-    std::array<char, ChunkSize> buffer{};
+    bool FillBlock();
+
+    std::istream* responseStream = nullptr; // set while a body may be read
+    // Reads body bytes from the connection: what the session has buffered, then the socket.
+    std::function<int(char*, std::streamsize)> readBody;
+    std::vector<char> block;
+    std::size_t blockBegin = 0;
+    std::size_t blockEnd = 0;
+    bool bodyBroken = false; // the connection failed or closed before the announced end
     std::int64_t received = 0;
     std::atomic<double> progress{0.0};
     std::atomic<std::int64_t> position{0};

@@ -216,3 +216,26 @@ TEST_F(LogBuffersTest, LengthsOutsideTheStoredLineLimitAreBoundedAtTheEntry)
         EXPECT_EQ(CountOf(output, OvertakingWarning), 0u);
     }
 }
+
+TEST_F(LogBuffersTest, FullRingIsPrintedWholeByTheNextPass)
+{
+    Write("started\n");
+    ASSERT_TRUE(capture.WaitFor("started\n")); // a pass just ran; the next is 200 ms away
+    std::string first(5000, '\0');
+    std::string second(5000, '\0');
+    for (std::size_t i = 0; i < first.size(); ++i)
+    {
+        first[i] = static_cast<char>('a' + i % 26);
+        second[i] = static_cast<char>('A' + i % 26);
+    }
+    std::thread fresh(
+        [&]
+        {
+            // A new ring: read index 0, write index 10,000 once both are in.
+            Write(first);
+            Write(second);
+        });
+    fresh.join();
+    ASSERT_TRUE(capture.WaitFor(first + second));
+    EXPECT_EQ(CountOf(Finish(), OvertakingWarning), 0u);
+}

@@ -259,7 +259,7 @@ TEST_F(EndToEndTest, TwoInstallersHandedOverInOneTickRunInSkuOrderAndAMissingOne
 TEST_F(EndToEndTest, InstallerWithTheInstallThreadIsLeftAloneUntilTakenBack)
 {
     const std::string program = ReadFile(TestInstallerProgram());
-    Publish(InstallerRelease("A", "sleep 1000"));
+    Publish(InstallerRelease("A", "sleep 2000"));
     PlaceConfirmedInstaller("A", program);
     Refresh("A");
     ASSERT_TRUE(Manager().LaunchInstall("A", true));
@@ -361,7 +361,7 @@ TEST_F(EndToEndTest, HandOverThatTheFullRingRefusesStaysAvailable)
     for (int index = 0; index < 34; ++index)
     {
         const std::string sku = (index < 10 ? "P0" : "P") + std::to_string(index);
-        Publish(InstallerRelease(sku, index == 0 ? "sleep 1000" : ""));
+        Publish(InstallerRelease(sku, index == 0 ? "sleep 2000" : ""));
         PlaceConfirmedInstaller(sku, program);
         skus.insert(sku);
     }

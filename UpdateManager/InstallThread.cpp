@@ -33,15 +33,14 @@ InstallThread::~InstallThread()
         thread.join();
 }
 
-void InstallThread::Enqueue(Installer* installer)
+bool InstallThread::Enqueue(Installer* installer)
 {
-    GetInstance()->Push(installer);
+    return GetInstance()->Push(installer);
 }
 
-void InstallThread::Push(Installer* installer)
+bool InstallThread::Push(Installer* installer)
 {
-    if (installer != nullptr)
-        pending.Push(installer);
+    return installer != nullptr && pending.Push(installer);
 }
 
 void InstallThread::Run()

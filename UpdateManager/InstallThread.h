@@ -24,8 +24,9 @@ public:
     ~InstallThread() override;
 
     // Hands an installer over (null is ignored), creating the instance and its thread on
-    // first use. Dropped when 32 are already waiting. Main thread only.
-    static void Enqueue(Installer* installer);
+    // first use. Dropped, and false, when 32 are already waiting (or installer is null).
+    // Main thread only.
+    static bool Enqueue(Installer* installer);
 
     // Main thread only.
     bool HasFinished() const { return !finished.IsEmpty(); }
@@ -36,7 +37,7 @@ private:
     friend class CSingleton<InstallThread>;
     InstallThread();
 
-    void Push(Installer* installer);
+    bool Push(Installer* installer);
     void Run();
     void RunOne(Installer& installer);
     // Sleeps for one pause, or less when a stop is requested.

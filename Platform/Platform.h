@@ -53,4 +53,10 @@ FolderLookup KnownFolderPath(KnownFolder folder, std::string& path, int& errorCo
 bool IsWindowsVersionOrGreater(std::uint16_t major, std::uint16_t minor,
                                std::uint16_t servicePackMajor);
 
+// The updater program's desktop: its display and the start of the product after an update.
+
+// Whether a graphical display can be opened for the program's window. False, with the reason
+// in problem, when there is none.
+bool DisplayAvailable(std::string& problem);
+
 } // namespace Velmora::Platform

@@ -2,11 +2,17 @@
 //
 // The display is the X display named by DISPLAY, opened through the X library loaded at run
 // time, as the window framework itself loads it.
+// The relaunched product gets its argument vector as given: nothing is joined into a command
+// line and split again.
 
 #include "Platform/Platform.h"
 
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <dlfcn.h>
+#include <iostream>
+#include <unistd.h>
 
 namespace Velmora::Platform
 {
@@ -39,6 +45,17 @@ bool DisplayAvailable(std::string& problem)
         return false;
     }
     return true;
+}
+
+void Relaunch(const std::string& program, const std::vector<std::string>& arguments)
+{
+    std::cout.flush();
+    std::fflush(stdout);
+    int errorCode = 0;
+    if (StartProcess(program, arguments, errorCode) != -1)
+        _exit(0);
+    std::cout << "Cannot start \"" << program << "\": " << std::strerror(errorCode) << std::endl;
+    std::exit(1);
 }
 
 } // namespace Velmora::Platform

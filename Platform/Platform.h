@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace Velmora::Platform
 {
@@ -52,5 +53,47 @@ FolderLookup KnownFolderPath(KnownFolder folder, std::string& path, int& errorCo
 // pack 0.
 bool IsWindowsVersionOrGreater(std::uint16_t major, std::uint16_t minor,
                                std::uint16_t servicePackMajor);
+
+// Processes (PlatformProcessLinux.cpp).
+
+// Starts the program file at program (used as given: no search of PATH, no shell) as a new
+// process with exactly arguments as its argument vector, arguments[0] included, and the
+// caller's environment. Returns at once with the new process's id, or -1 with errorCode set
+// to the system error (missing file, a folder, not a program image).
+int StartProcess(const std::string& program, const std::vector<std::string>& arguments,
+                 int& errorCode);
+
+struct ProcessEnd
+{
+    bool exited = false; // ended by itself, with exitCode
+    int exitCode = 0;
+    int signal = 0; // when not exited: the signal that ended it
+};
+
+// Waits until the process pid (started by StartProcess) has ended. False, with errorCode set,
+// when it cannot be waited for.
+bool WaitForProcess(int pid, ProcessEnd& end, int& errorCode);
+
+// A Windows program file needs no execute permission: gives the owner's execute bit to a
+// regular file that lacks it. False, with errorCode set, when the bit could not be given.
+bool MakeOwnerExecutable(const std::string& file, int& errorCode);
+
+// Runs program with arguments and waits for it, as a Windows program would be run: the file
+// first gets its owner's execute bit (MakeOwnerExecutable). The program's exit code, or -1
+// when it could not be started, could not be waited for or was ended by a signal.
+int RunProgramAndWait(const std::string& program, const std::vector<std::string>& arguments);
+
+// The updater program's desktop: its display and the start of the product after an update.
+
+// Whether a graphical display can be opened for the program's window. False, with the reason
+// in problem, when there is none.
+bool DisplayAvailable(std::string& problem);
+
+// Starts the product again as the process's last act: flushes standard output, starts
+// program as a new process with exactly arguments as its argument vector (arguments[0]
+// included) and the process's environment, and ends this process with exit code 0 at once,
+// without exit-time clean-up. When program cannot be started, prints its path and the
+// system's error text and ends with exit code 1.
+[[noreturn]] void Relaunch(const std::string& program, const std::vector<std::string>& arguments);
 
 } // namespace Velmora::Platform

@@ -1,6 +1,7 @@
 #include "UpdateManager/Installer.h"
 
 #include "Common/Log.h"
+#include "Platform/Platform.h"
 #include "UpdateManager/FileChecks.h"
 #include "UpdateManager/ProductDescriptionFactory.h"
 
@@ -107,6 +108,48 @@ Installer& Installer::operator=(const Installer& other)
         progress.store(other.progress.load());
     }
     return *this;
+}
+
+void Installer::Run()
+{
+    constexpr const char* InstallCategory = "install";
+    Logger().Info(InstallCategory, "Run ", path.string());
+    progress.store(-1.0);
+
+    boost::system::error_code error;
+    const fs::file_status status = fs::status(path, error);
+    if (status.type() == fs::status_error)
+    {
+        // Left at "install in progress" it would never end.
+        Logger().Error(InstallCategory, "Failed to run installer: ", error.message());
+        state.store(ProductStatusCode::Error);
+        return;
+    }
+    if (!fs::exists(status))
+    {
+        Logger().Error(InstallCategory, path, " does not exist");
+        state.store(ProductStatusCode::UpdateNeeded);
+        return;
+    }
+    state.store(OpenInstaller(path.string(), silent) ? ProductStatusCode::InstallComplete
+                                                     : ProductStatusCode::Error);
+}
+
+bool OpenInstaller(const std::string& path, bool silent)
+{
+    CSingleton<CLog>::GetInstance()->Info("install", "Open", silent ? " silent" : "", " installer ",
+                                          path);
+    // The child sees what a Windows program parses from its command line: its own path,
+    // unquoted, then "/SILENT" for a silent run.
+    std::string program = path;
+    if (!program.empty() && program.front() == '"')
+        program.erase(0, 1);
+    if (!program.empty() && program.back() == '"')
+        program.pop_back();
+    std::vector<std::string> arguments{program};
+    if (silent)
+        arguments.emplace_back("/SILENT");
+    return Velmora::Platform::RunProgramAndWait(program, arguments) == 0;
 }
 
 void Installer::SetUrlAndPath(std::string newUrl, boost::filesystem::path newPath)

@@ -39,6 +39,12 @@ public:
     // ".confirm" path names a folder; status and size are left alone. Never throws.
     bool WriteConfirmFile(const std::string& checksum);
 
+    // Runs the installer file ("/SILENT" when the silent flag is set), waits for it and sets
+    // the status: InstallComplete for exit code 0, UpdateNeeded when the file is missing,
+    // Error otherwise. The install thread's work; the path and the silent flag must not
+    // change meanwhile.
+    void Run();
+
     // The installer path with ".confirm" appended to its file name.
     boost::filesystem::path GetConfirmFilePath() const;
 
@@ -68,5 +74,9 @@ private:
     bool silent = false;
     std::atomic<double> progress{-1.0};
 };
+
+// Starts the installer at path ("/SILENT" after its own path for a silent run), waits for it,
+// and tells whether it ended with exit code 0. A path in double quotes is taken without them.
+bool OpenInstaller(const std::string& path, bool silent);
 
 } // namespace Velmora::UpdateManager

@@ -1,25 +1,570 @@
 #include "UpdateManager/UpdateManager.h"
 
 #include "Common/Log.h"
+#include "Common/Paths.h"
 #include "Common/Timing.h"
+#include "UpdateManager/FileChecks.h"
 #include "UpdateManager/HttpDownloadClient.h"
+#include "UpdateManager/InstallThread.h"
 #include "UpdateManager/ProductDescriptionFactory.h"
 #include "UpdateManager/ResourcesAnswer.h"
+
+#include <algorithm>
+#include <boost/filesystem/operations.hpp>
+#include <exception>
+#include <iterator>
+#include <stdexcept>
+#include <vector>
 
 namespace Velmora::UpdateManager
 {
 namespace
 {
+
+namespace fs = boost::filesystem;
+namespace Status = ProductStatusCode;
+
+constexpr const char* Category = "update_manager";
+
 CLog& Log()
 {
     return *CSingleton<CLog>::GetInstance();
 }
+
+// The last segment of the URL's path, as it stands in the text. Without a scheme the download
+// goes to "http://" + url, so such a text begins with the host.
+std::string InstallerFileName(const std::string& url)
+{
+    const std::string beforeQuery = url.substr(0, url.find_first_of("?#"));
+    const std::size_t scheme = beforeQuery.find("://");
+    const std::size_t authority = scheme == std::string::npos ? 0 : scheme + 3;
+    if (beforeQuery.find('/', authority) == std::string::npos)
+        return {};
+    const std::string name = beforeQuery.substr(beforeQuery.rfind('/') + 1);
+    if (name == "." || name == "..")
+        return {};
+    return name;
+}
+
+// Deletes the file at file, if there is one; never a folder. False, logged, when it cannot.
+bool RemoveInstallerFile(const fs::path& file)
+{
+    if (file.empty())
+        return true;
+    boost::system::error_code error;
+    const fs::file_status status = fs::symlink_status(file, error);
+    if (status.type() == fs::file_not_found)
+        return true;
+    if (status.type() == fs::status_error)
+    {
+        Log().Error(Category, "Failed to delete ", file.string(), "(", error.message(), ")");
+        return false;
+    }
+    if (fs::is_directory(status))
+    {
+        Log().Error(Category, "Will not delete ", file.string(), ": it is a folder");
+        return false;
+    }
+    fs::remove(file, error);
+    if (error)
+    {
+        Log().Error(Category, "Failed to delete ", file.string(), "(", error.message(), ")");
+        return false;
+    }
+    return true;
+}
+
+// "  " + label, padded with spaces to 18 characters, so that the values line up.
+std::string DumpLabel(const std::string& label)
+{
+    std::string text = "\n  " + label;
+    text.resize(1 + 18, ' ');
+    return text;
+}
+
+std::string Described(const ProductEntry& entry)
+{
+    return entry.data.name + " (" + entry.data.sku + ")";
+}
+
 } // namespace
 
 UpdateManager::UpdateManager(const std::string& /*scannerPath*/, const std::string& resourcesServer)
     : server(resourcesServer)
 {
-    Log().Info("update_manager", " Initialize UpdateManager");
+    Log().Info(Category, " Initialize UpdateManager");
+}
+
+UpdateManager::~UpdateManager()
+{
+    Log().Info(Category, " Terminate UpdateManager");
+    // Joined before the entries go: the install thread may hold one of their installers.
+    CSingleton<InstallThread>::GetInstance();
+    CSingleton<InstallThread>::ReleaseInstance();
+}
+
+void UpdateManager::SetProductList(const std::set<std::string>& skus)
+{
+    productList = skus;
+}
+
+void UpdateManager::RefreshProduct(const std::string& sku)
+{
+    // GAP(version scanner): ask the scanner for the local version; until it is merged,
+    // nothing is found locally, as with an empty scanner definition path.
+    const std::pair<std::string, std::string> found;
+    std::map<std::string, std::string> query;
+    if (!found.first.empty())
+        query.emplace(found.first, found.second);
+    else if (productList.count(sku) != 0)
+        query.emplace(sku, "not_installed");
+    UpdateData(ProcessProductInfo(query));
+}
+
+void UpdateManager::CheckProduct(const std::string& sku, const std::string& localVersion)
+{
+    UpdateData(ProcessProductInfo({{sku, localVersion}}));
+}
+
+void UpdateManager::CreateData()
+{
+    Log().Info(Category, "Create update manager data");
+    // GAP(version scanner): the scanner's full scan; until it is merged, nothing is found.
+    std::map<std::string, std::string> versions;
+    for (const std::string& sku : productList)
+        versions.emplace(sku, "not_installed");
+    std::map<std::string, ProductData> results = ProcessProductInfo(versions);
+    for (auto entry = products.begin(); entry != products.end();)
+    {
+        // An installer with the install thread stays until it has been taken back.
+        if (results.count(entry->first) == 0 && !IsWithInstallThread(entry->second))
+            entry = products.erase(entry);
+        else
+            ++entry;
+    }
+    UpdateData(std::move(results));
+}
+
+void UpdateManager::UpdateData(std::map<std::string, ProductData> results)
+{
+    for (auto& [key, description] : results)
+    {
+        const std::string sku = description.sku;
+        ProductEntry* known = Find(sku);
+        if (known == nullptr)
+        {
+            ProductEntry entry(description);
+            entry.installer =
+                Installer(description.url, InstallerPathForUrl(description.url), Status::Unknown,
+                          description.localVersion, description.latestVersion);
+            if (entry.installer.GetState() == Status::UpdateNeeded && !description.IsOsSupported())
+                entry.installer.SetState(Status::OsNotSupported);
+            products.emplace(sku, std::move(entry));
+            EventSource<ProductChangedEvent>::Fire(ProductChangedEvent(sku));
+            continue;
+        }
+
+        known->data = description;
+        if (IsWithInstallThread(*known))
+            continue;
+        Installer& installer = known->installer;
+        const ProductStatus status = installer.GetState();
+        const bool keepsFile =
+            status == Status::DownloadInProgress || status == Status::DownloadPaused ||
+            status == Status::InstallerStart || status == Status::InstallInProgress;
+        if (description.url != installer.GetUrl() && !keepsFile)
+            installer.SetUrlAndPath(description.url, InstallerPathForUrl(description.url));
+        installer.CheckState(description.localVersion, description.latestVersion);
+        if (installer.GetState() == Status::UpdateNeeded && !description.IsOsSupported())
+            installer.SetState(Status::OsNotSupported);
+    }
+    DumpLocalData();
+    EventSource<ProductListChangedEvent>::Fire(ProductListChangedEvent());
+}
+
+boost::filesystem::path UpdateManager::InstallerPathForUrl(const std::string& url)
+{
+    const std::string name = InstallerFileName(url);
+    if (name.empty())
+    {
+        // A failed query leaves the URL empty; that product has no installer, said elsewhere.
+        if (!url.empty())
+            Log().Error(Category, "No installer file name in ", UrlWithoutUserInfo(url));
+        return {};
+    }
+    std::string folder;
+    if (!GetKnownFolderPath(Platform::KnownFolder::Downloads, folder) ||
+        !fs::path(folder).is_absolute())
+    {
+        Log().Error(Category, "Could not find the Downloads folder for ", UrlWithoutUserInfo(url));
+        return {};
+    }
+    return fs::path(folder) / name;
+}
+
+bool UpdateManager::LaunchDownload(const std::string& sku, bool force)
+{
+    ProductEntry* entry = Find(sku);
+    if (entry == nullptr)
+    {
+        Log().Error(Category, "Could not find product info for ", sku, " while launching download");
+        return false;
+    }
+    if (IsWithInstallThread(*entry))
+    {
+        Log().Warning(Category, " Attempt to launch download for ", Described(*entry),
+                      " but its installer is with the install thread");
+        return false;
+    }
+    if (!entry->downloader)
+    {
+        Log().Error(Category, " Attempt to launch download for ", Described(*entry),
+                    " but it has no download driver");
+        return false;
+    }
+    if (!HasPlainFileName(entry->installer.GetPath()))
+    {
+        Log().Error(Category, " Attempt to launch download for ", Described(*entry),
+                    " but it has no installer file");
+        return false;
+    }
+
+    Installer& installer = entry->installer;
+    const ProductStatus before = installer.GetState();
+    installer.CheckState(entry->data.localVersion, entry->data.latestVersion);
+    if (before == Status::DownloadError || force)
+        ResetDownload(sku);
+    const ProductStatus status = installer.GetState();
+    if (!force && status != Status::UpdateNeeded && status != Status::DownloadPaused &&
+        status != Status::DownloadError)
+    {
+        Log().Warning(Category, " Attempt to launch download for ", Described(*entry),
+                      " but status is ", ProductStatusToString(status));
+        return false;
+    }
+    Log().Info(Category, " Launch download for ", Described(*entry));
+    StartDownloadJob(*entry);
+    return true;
+}
+
+void UpdateManager::StartDownloadJob(ProductEntry& entry)
+{
+    Installer& installer = entry.installer;
+    entry.downloader->Start(DownloaderBackgrounder::Data(
+        installer.GetUrl(), installer.GetPath().string(), entry.data.checksum,
+        static_cast<std::int64_t>(entry.data.size), installer.GetSize()));
+    installer.SetState(Status::DownloadInProgress);
+}
+
+bool UpdateManager::LaunchInstall(const std::string& sku, bool silent)
+{
+    ProductEntry* entry = Find(sku);
+    if (entry == nullptr)
+    {
+        Log().Warning(Category, "Could not find product info for ", sku,
+                      " while launching install");
+        return false;
+    }
+    if (IsWithInstallThread(*entry))
+    {
+        Log().Warning(Category, "Attempt to launch installer for ", Described(*entry),
+                      " but its installer is with the install thread");
+        return false;
+    }
+    if (entry->installer.GetState() != Status::InstallerAvailable)
+    {
+        Log().Warning(Category, "Attempt to launch installer for ", Described(*entry),
+                      " but installer is not available.");
+        return false;
+    }
+    Log().Info(Category, "Launch installer for ", Described(*entry));
+    entry->installer.SetSilent(silent);
+    entry->installer.SetState(Status::InstallerStart);
+    return true;
+}
+
+bool UpdateManager::StopDownload(const std::string& sku, bool wait)
+{
+    ProductEntry* entry = Find(sku);
+    if (entry == nullptr)
+    {
+        Log().Error(Category, "Could not find product info for ", sku, " while stopping download");
+        return false;
+    }
+    if (!entry->downloader)
+    {
+        Log().Error(Category, "Could not stop download for ", Described(*entry),
+                    ": it has no download driver");
+        return false;
+    }
+    Log().Info(Category, "Stop download for ", Described(*entry));
+    entry->downloader->Cancel(wait);
+    return true;
+}
+
+bool UpdateManager::ResetDownload(const std::string& sku)
+{
+    ProductEntry* entry = Find(sku);
+    if (entry != nullptr && IsWithInstallThread(*entry))
+    {
+        Log().Warning(Category, "Attempt to reset download for ", Described(*entry),
+                      " but its installer is with the install thread");
+        return false;
+    }
+    if (!StopDownload(sku, true))
+        return false;
+    try
+    {
+        Installer& installer = entry->installer;
+        if (!HasPlainFileName(installer.GetPath()))
+        {
+            // No installer file of its own: its path is empty or names a folder.
+            installer.CheckState(entry->data.localVersion, entry->data.latestVersion);
+            return true;
+        }
+        if (!RemoveInstallerFile(installer.GetPath()) ||
+            !RemoveInstallerFile(installer.GetConfirmFilePath()))
+            return false;
+        installer.CheckState(entry->data.localVersion, entry->data.latestVersion);
+        return true;
+    }
+    catch (const std::exception& error)
+    {
+        Log().Error(Category, "Failed to reset download for ", Described(*entry), ": ",
+                    error.what());
+        return false;
+    }
+}
+
+void UpdateManager::LaunchAll()
+{
+    for (auto& [sku, entry] : products)
+    {
+        if (IsWithInstallThread(entry))
+            continue;
+        const ProductStatus status = entry.installer.GetState();
+        if ((status == Status::UpdateNeeded || status == Status::DownloadPaused) &&
+            entry.downloader && HasPlainFileName(entry.installer.GetPath()))
+            StartDownloadJob(entry);
+        else if (status == Status::InstallerAvailable)
+            entry.installer.SetState(Status::InstallerStart);
+    }
+}
+
+bool UpdateManager::IsDownloading(const std::string& sku) const
+{
+    const ProductEntry* entry = Find(sku);
+    return entry != nullptr && entry->downloader &&
+           entry->downloader->GetState() == DownloaderStateCode::Running;
+}
+
+ProductEntry& UpdateManager::GetProduct(const std::string& sku)
+{
+    ProductEntry* entry = Find(sku);
+    if (entry == nullptr)
+        throw std::out_of_range("invalid map<K, T> key");
+    return *entry;
+}
+
+ProductEntry& UpdateManager::GetProductByIndex(int index)
+{
+    if (index < 0 || static_cast<std::size_t>(index) >= products.size())
+        throw std::out_of_range("product index " + std::to_string(index) + " outside a table of " +
+                                std::to_string(products.size()));
+    return std::next(products.begin(), index)->second;
+}
+
+ProductEntry* UpdateManager::Find(const std::string& sku)
+{
+    const auto found = products.find(sku);
+    return found == products.end() ? nullptr : &found->second;
+}
+
+const ProductEntry* UpdateManager::Find(const std::string& sku) const
+{
+    const auto found = products.find(sku);
+    return found == products.end() ? nullptr : &found->second;
+}
+
+bool UpdateManager::IsWithInstallThread(const ProductEntry& entry) const
+{
+    return withInstallThread.count(&entry.installer) != 0;
+}
+
+void UpdateManager::DumpLocalData() const
+{
+    if (!Log().IsEnabled(Category, CLog::DebugLevel))
+        return;
+    Log().Debug(Category, "  Local computed data:");
+    for (const auto& [sku, entry] : products)
+        Log().Debug(Category, "Data for ", entry.data.name, ":", DumpLabel("URL:"),
+                    UrlWithoutUserInfo(entry.data.url), DumpLabel("SKU:"), entry.data.sku,
+                    DumpLabel("Local version:"), entry.data.localVersion,
+                    DumpLabel("Latest Version:"), entry.data.latestVersion,
+                    DumpLabel("Installer File:"), entry.installer.GetPath().string(),
+                    DumpLabel("Status:"), ProductStatusToString(entry.installer.GetState()));
+}
+
+void UpdateManager::Update()
+{
+    // A handler may refresh or rebuild the table during the walk: walk the SKUs as they are
+    // now and look each one up again.
+    std::vector<std::string> skus;
+    skus.reserve(products.size());
+    for (const auto& product : products)
+        skus.push_back(product.first);
+    for (const std::string& sku : skus)
+        UpdateEntry(sku);
+}
+
+void UpdateManager::UpdateEntry(const std::string& sku)
+{
+    ProductEntry* entry = Find(sku);
+    // The install thread's result is announced by OnInstallFinished once it is taken back.
+    if (entry == nullptr || IsWithInstallThread(*entry))
+        return;
+    const ProductStatus old = entry->installer.GetState();
+    switch (old)
+    {
+    case Status::DownloadInProgress:
+        if (!UpdateDownload(sku, *entry))
+            return;
+        break;
+    case Status::DownloadPaused:
+    case Status::InstallerAvailable:
+        entry->installer.CheckState(entry->data.localVersion, entry->data.latestVersion);
+        break;
+    case Status::InstallerStart:
+        HandOver(*entry);
+        break;
+    case Status::InstallComplete:
+        EventSource<ProductChangedEvent>::Fire(ProductChangedEvent(sku));
+        break;
+    case Status::Unknown:
+    case Status::UpToDate:
+    case Status::UpdateNeeded:
+    case Status::DownloadError:
+    case Status::InstallInProgress:
+    case Status::Error:
+        break;
+    default:
+        return;
+    }
+
+    entry = Find(sku);
+    if (entry == nullptr)
+        return;
+    // The status of a handed-over installer is the install thread's to change now.
+    const ProductStatus now =
+        IsWithInstallThread(*entry) ? Status::InstallInProgress : entry->installer.GetState();
+    if (now == old)
+        return;
+    Log().Info(Category, "State for product ", entry->data.name, sku, " switch from ",
+               ProductStatusToString(old), " to ", ProductStatusToString(now));
+    EventSource<ProductChangedEvent>::Fire(ProductChangedEvent(sku));
+}
+
+// False when the driver's state says nothing to announce.
+bool UpdateManager::UpdateDownload(const std::string& sku, ProductEntry& entry)
+{
+    if (!entry.downloader)
+        return false;
+    const DownloaderState state = entry.downloader->GetState();
+    switch (state)
+    {
+    case DownloaderStateCode::Idle:
+        return true;
+    case DownloaderStateCode::Running:
+    {
+        DownloadProgressEvent progress(sku);
+        progress.progress = entry.downloader->GetProgress();
+        EventSource<DownloadProgressEvent>::Fire(progress);
+        return true;
+    }
+    case DownloaderStateCode::Stopped:
+    case DownloaderStateCode::Unused:
+        entry.installer.SetState(Status::DownloadPaused);
+        return true;
+    case DownloaderStateCode::Verified:
+    {
+        if (entry.installer.WriteConfirmFile(entry.downloader->GetChecksum()))
+        {
+            entry.installer.SetState(Status::InstallerAvailable);
+        }
+        else
+        {
+            // Unconfirmed, the file is what is on disk says it is.
+            entry.installer.SetState(Status::DownloadPaused);
+            entry.installer.CheckState(entry.data.localVersion, entry.data.latestVersion);
+        }
+        DownloadProgressEvent done(sku);
+        done.progress = 100.0;
+        done.done = true;
+        EventSource<DownloadProgressEvent>::Fire(done);
+        // A release published during the download: take it up now.
+        const ProductEntry* after = Find(sku);
+        if (after != nullptr && after->data.url != after->installer.GetUrl())
+            RefreshProduct(sku);
+        return true;
+    }
+    case DownloaderStateCode::Failed:
+        entry.installer.SetState(Status::DownloadError);
+        return true;
+    default:
+        return false;
+    }
+}
+
+void UpdateManager::HandOver(ProductEntry& entry)
+{
+    Installer& installer = entry.installer;
+    // The ".confirm" file records only a size: make sure that what runs is the release.
+    const std::string digest = ComputeFileMd5(installer.GetPath());
+    if (!DigestsMatch(digest, entry.data.checksum))
+    {
+        Log().Error(Category, "Installer ", installer.GetPath().string(), " of ", Described(entry),
+                    " does not match the release's checksum (",
+                    digest.empty() ? "unreadable" : digest, " while ",
+                    entry.data.checksum.empty() ? "none" : entry.data.checksum,
+                    " is expected); it is not run");
+        installer.SetState(Status::DownloadError);
+        return;
+    }
+    installer.SetState(Status::InstallInProgress);
+    if (InstallThread::Enqueue(&installer))
+    {
+        withInstallThread.insert(&installer);
+        return;
+    }
+    Log().Error(Category, "The install thread did not take the installer of ", Described(entry),
+                "; it stays available");
+    installer.SetState(Status::InstallerAvailable);
+}
+
+void UpdateManager::OnInstallFinished()
+{
+    InstallThread* installThread = CSingleton<InstallThread>::GetInstance();
+    if (!installThread->HasFinished())
+        return;
+    const Installer* finished = installThread->PopFinished();
+    if (finished == nullptr)
+        return;
+    withInstallThread.erase(finished);
+    // The entry whose own installer this is: paths may have been shared or changed meanwhile.
+    const auto owner = std::find_if(products.begin(), products.end(),
+                                    [finished](const auto& product)
+                                    { return &product.second.installer == finished; });
+    if (owner == products.end())
+    {
+        Log().Error(Category, " Could not find product information for ",
+                    finished->GetPath().string(), " to process completed installer");
+        return;
+    }
+    const std::string sku = owner->first;
+    Log().Info(Category, "Installation of ", owner->second.data.name, finished->GetPath().string(),
+               " complete with status ", ProductStatusToString(finished->GetState()));
+    EventSource<ProductChangedEvent>::Fire(ProductChangedEvent(sku));
+    RefreshProduct(sku);
 }
 
 std::map<std::string, ProductData>
@@ -28,15 +573,15 @@ UpdateManager::ProcessProductInfo(const std::map<std::string, std::string>& loca
     CTiming timing("ProcessProductInfo", true);
     Log().Info("update_manager", " Getting descriptions for all products");
 
-    std::map<std::string, ProductData> products;
+    std::map<std::string, ProductData> results;
     for (const auto& [sku, localVersion] : localVersions)
     {
-        ProductData& data = products[sku];
+        ProductData& data = results[sku];
         data.sku = sku;
         data.localVersion = localVersion;
     }
     if (!queryServer)
-        return products;
+        return results;
 
     HttpDownloadClient client;
     for (const auto& [sku, localVersion] : localVersions)
@@ -63,12 +608,12 @@ UpdateManager::ProcessProductInfo(const std::map<std::string, std::string>& loca
         }
         ProductData data;
         if (ProductDescriptionFactory().Create(sku, localVersion, resources.GetResource(), data))
-            products[sku] = data;
+            results[sku] = data;
         else
             Log().Warning("update_manager", " Could not get product information for ", sku,
                           ": invalid description data");
     }
-    return products;
+    return results;
 }
 
 } // namespace Velmora::UpdateManager

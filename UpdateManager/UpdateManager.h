@@ -1,21 +1,86 @@
 #pragma once
 
+#include "Common/Events.h"
 #include "UpdateManager/ProductData.h"
+#include "UpdateManager/ProductEntry.h"
+#include "UpdateManager/ProductEvents.h"
 
+#include <boost/filesystem/path.hpp>
 #include <map>
+#include <set>
 #include <string>
+#include <utility>
 
 namespace Velmora::UpdateManager
 {
 
-// Brings products up to date: finds their latest releases on the resources server.
-// Runs everything on the calling thread.
-class UpdateManager
+// Brings products up to date: finds their local and latest versions, downloads, verifies and
+// confirms their installers, and hands them to the install thread. It has no thread and no
+// lock of its own: every operation runs to its end on the calling thread, which must always
+// be the same one. Listeners may call the commands from their event handlers.
+class UpdateManager : public EventSource<ProductListChangedEvent>,
+                      public EventSource<ProductChangedEvent>,
+                      public EventSource<DownloadProgressEvent>
 {
 public:
+    using ProductTable = std::map<std::string, ProductEntry>;
+
     // server: the resources server, e.g. a host name without scheme; request URLs begin with it.
     UpdateManager(const std::string& scannerPath, const std::string& server);
-    virtual ~UpdateManager() = default;
+    // Stops and joins the install thread (waiting for a running installer) before the
+    // products' download drivers stop and join their workers.
+    ~UpdateManager() override;
+
+    UpdateManager(const UpdateManager&) = delete;
+    UpdateManager& operator=(const UpdateManager&) = delete;
+
+    using EventSource<ProductListChangedEvent>::AddListener;
+    using EventSource<ProductChangedEvent>::AddListener;
+    using EventSource<DownloadProgressEvent>::AddListener;
+    using EventSource<ProductListChangedEvent>::RemoveListener;
+    using EventSource<ProductChangedEvent>::RemoveListener;
+    using EventSource<DownloadProgressEvent>::RemoveListener;
+
+    // The SKUs that are queried as "not_installed" when they are not found locally.
+    void SetProductList(const std::set<std::string>& skus);
+
+    // Queries the SKU's latest release (blocking) and creates or updates its entry. A new
+    // entry is announced by ProductChangedEvent; every refresh ends with
+    // ProductListChangedEvent.
+    void RefreshProduct(const std::string& sku);
+    // RefreshProduct with the given local version, ignoring the scanner and the product list.
+    void CheckProduct(const std::string& sku, const std::string& localVersion);
+    // Rescans and requeries every product; entries that the result lacks are removed.
+    void CreateData();
+
+    // Throws std::out_of_range for an unknown SKU.
+    ProductEntry& GetProduct(const std::string& sku);
+    // The index-th entry in SKU order; throws std::out_of_range outside the table.
+    ProductEntry& GetProductByIndex(int index);
+    ProductTable& GetProducts() { return products; }
+
+    // Starts a download at status 2, 4 (resumed) or 5 (restarted). force first stops any
+    // running job and deletes the installer and its ".confirm" file, then downloads from the
+    // start whatever the status. False, logged, when refused.
+    bool LaunchDownload(const std::string& sku, bool force);
+    // Requests the install of an available installer (status 6); the next Update hands it to
+    // the install thread.
+    bool LaunchInstall(const std::string& sku, bool silent);
+    // Asks a running download to stop; with wait, returns once it has.
+    bool StopDownload(const std::string& sku, bool wait);
+    // Stops the download, deletes the installer and its ".confirm" file (never a folder) and
+    // derives the status again.
+    bool ResetDownload(const std::string& sku);
+    // Starts every download that is needed or paused and requests every available install.
+    void LaunchAll();
+    bool IsDownloading(const std::string& sku) const;
+
+    // The periodic step: advances every product from its download driver and its files,
+    // hands requested installers to the install thread, and announces each status change.
+    void Update();
+    // Takes at most one finished installer back from the install thread, announces it and
+    // refreshes its product.
+    void OnInstallFinished();
 
     void SetQueryServer(bool query) { queryServer = query; }
 
@@ -24,9 +89,30 @@ public:
     std::map<std::string, ProductData>
     ProcessProductInfo(const std::map<std::string, std::string>& localVersions) const;
 
+    // The Downloads folder joined with the last segment of the URL's path (no user-info, query
+    // or fragment). Empty when the Downloads folder cannot be found or the segment is empty,
+    // "." or "..": such a product has no installer file.
+    static boost::filesystem::path InstallerPathForUrl(const std::string& url);
+
 private:
+    void UpdateData(std::map<std::string, ProductData> results);
+    void DumpLocalData() const;
+
+    ProductEntry* Find(const std::string& sku);
+    const ProductEntry* Find(const std::string& sku) const;
+    // From the hand-over until OnInstallFinished takes it back, the install thread owns the
+    // installer's run: nothing here changes its URL, path, files or status.
+    bool IsWithInstallThread(const ProductEntry& entry) const;
+    void StartDownloadJob(ProductEntry& entry);
+    void UpdateEntry(const std::string& sku);
+    bool UpdateDownload(const std::string& sku, ProductEntry& entry);
+    void HandOver(ProductEntry& entry);
+
     std::string server;
+    ProductTable products;
+    std::set<std::string> productList;
     bool queryServer = true;
+    std::set<const Installer*> withInstallThread;
 };
 
 } // namespace Velmora::UpdateManager

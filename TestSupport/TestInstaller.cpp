@@ -1,0 +1,52 @@
+#include "TestSupport/TestInstaller.h"
+
+#include "TestSupport/TemporaryFolder.h"
+
+#include <boost/filesystem/operations.hpp>
+#include <sstream>
+
+namespace Velmora::Testing
+{
+namespace
+{
+
+boost::filesystem::path Sidecar(const boost::filesystem::path& file, const char* extension)
+{
+    boost::filesystem::path sidecar = file;
+    sidecar += extension;
+    return sidecar;
+}
+
+} // namespace
+
+boost::filesystem::path TestInstallerProgram()
+{
+    return UPDATER_TEST_INSTALLER_PATH;
+}
+
+void CopyTestInstaller(const boost::filesystem::path& file, const std::string& control)
+{
+    boost::filesystem::copy_file(TestInstallerProgram(), file,
+                                 boost::filesystem::copy_options::overwrite_existing);
+    boost::filesystem::remove(Sidecar(file, ".argv"));
+    boost::filesystem::remove(Sidecar(file, ".done"));
+    boost::filesystem::remove(Sidecar(file, ".control"));
+    if (!control.empty())
+        WriteFile(Sidecar(file, ".control"), control);
+}
+
+std::vector<std::string> RecordedArguments(const boost::filesystem::path& file)
+{
+    std::istringstream record(ReadFile(Sidecar(file, ".argv")));
+    std::vector<std::string> arguments;
+    for (std::string line; std::getline(record, line);)
+        arguments.push_back(line);
+    return arguments;
+}
+
+bool TestInstallerFinished(const boost::filesystem::path& file)
+{
+    return boost::filesystem::exists(Sidecar(file, ".done"));
+}
+
+} // namespace Velmora::Testing

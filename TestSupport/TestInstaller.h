@@ -1,0 +1,25 @@
+#pragma once
+
+#include <boost/filesystem/path.hpp>
+#include <string>
+#include <vector>
+
+namespace Velmora::Testing
+{
+
+// The test installer program (TestInstallerProgram.cpp): records the arguments it received
+// and ends as its control file tells it.
+boost::filesystem::path TestInstallerProgram();
+
+// Copies the test installer program to file, executable, with control as its control file
+// ("exit 3", "signal 9", "sleep 200"; empty: none, so it exits with 0).
+void CopyTestInstaller(const boost::filesystem::path& file, const std::string& control = {});
+
+// The arguments that the copy at file received on its last run, argv[0] first; empty when it
+// has not run.
+std::vector<std::string> RecordedArguments(const boost::filesystem::path& file);
+
+// Whether the copy at file has come to its end on its last run.
+bool TestInstallerFinished(const boost::filesystem::path& file);
+
+} // namespace Velmora::Testing

@@ -1,0 +1,62 @@
+// A real program that tests run as an installer (or as a relaunched product).
+//
+// Copy it to the file name the test needs (TestSupport/TestInstaller.h does that); it knows
+// its own file through /proc/self/exe and keeps its files beside it:
+//   <program>.argv      written on every run: each argument it received, argv[0] first, one
+//                       per line
+//   <program>.control   read if present, whitespace-separated commands, in any order:
+//                         exit N     end with exit code N (default 0)
+//                         signal N   end by raising signal N instead of exiting
+//                         sleep MS   wait MS milliseconds before ending
+//   <program>.done      written just before it ends, after the wait
+// A symbolic link to it records beside its target, not beside the link: copy it instead.
+
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+
+int main(int argc, char** argv)
+{
+    std::error_code error;
+    const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", error);
+    if (error)
+        return 120;
+    const std::string base = self.string();
+
+    {
+        std::ofstream record(base + ".argv", std::ios::binary | std::ios::trunc);
+        for (int index = 0; index < argc; ++index)
+            record << argv[index] << '\n';
+        if (!record)
+            return 121;
+    }
+
+    int exitCode = 0;
+    int signal = 0;
+    long sleepMs = 0;
+    std::ifstream control(base + ".control");
+    std::string command;
+    while (control >> command)
+    {
+        long value = 0;
+        if (!(control >> value))
+            return 122;
+        if (command == "exit")
+            exitCode = static_cast<int>(value);
+        else if (command == "signal")
+            signal = static_cast<int>(value);
+        else if (command == "sleep")
+            sleepMs = value;
+        else
+            return 122;
+    }
+
+    std::this_thread::sleep_for(std::chrono::milliseconds(sleepMs));
+    std::ofstream(base + ".done").put('\n');
+    if (signal != 0)
+        std::raise(signal);
+    return exitCode;
+}

@@ -1,0 +1,11 @@
+#include "UpdateManager/ProductEntry.h"
+
+namespace Velmora::UpdateManager
+{
+
+ProductEntry::ProductEntry(const ProductData& description)
+    : data(description), downloader(std::make_shared<DownloaderBackgrounder>(description.name))
+{
+}
+
+} // namespace Velmora::UpdateManager

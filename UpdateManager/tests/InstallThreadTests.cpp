@@ -1,0 +1,221 @@
+#include "TestSupport/LogCapture.h"
+#include "TestSupport/TemporaryFolder.h"
+#include "TestSupport/TestInstaller.h"
+#include "UpdateManager/InstallThread.h"
+#include "UpdateManager/Installer.h"
+
+#include <array>
+#include <boost/filesystem/operations.hpp>
+#include <chrono>
+#include <gtest/gtest.h>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace fs = boost::filesystem;
+using namespace Velmora::UpdateManager;
+using Velmora::Testing::CopyTestInstaller;
+using Velmora::Testing::LogCapture;
+using Velmora::Testing::RecordedArguments;
+using Velmora::Testing::TemporaryFolder;
+using Velmora::Testing::TestInstallerFinished;
+using Velmora::Testing::WriteFile;
+
+namespace
+{
+
+// An installer as the update manager hands it over: up to date in its versions, so that
+// CheckState looks at no file, then in progress.
+Installer HandedOver(const fs::path& path, bool silent)
+{
+    Installer installer("http://example.test/setup.exe", path, 0, "1.0", "1.0");
+    installer.SetSilent(silent);
+    installer.SetState(ProductStatusCode::InstallInProgress);
+    return installer;
+}
+
+// Takes back finished installers until count have come back; stops early after a long wait,
+// so that a lost installer fails the test instead of hanging it.
+std::vector<Installer*> TakeBack(std::size_t count)
+{
+    std::vector<Installer*> back;
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (back.size() < count && std::chrono::steady_clock::now() < giveUp)
+    {
+        InstallThread* thread = InstallThread::GetInstance();
+        if (thread->HasFinished())
+            back.push_back(thread->PopFinished());
+        else
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return back;
+}
+
+class InstallThreadTest : public ::testing::Test
+{
+protected:
+    void TearDown() override { InstallThread::ReleaseInstance(); }
+
+    TemporaryFolder temporary;
+    const fs::path setup = temporary.Path() / "setup.exe";
+};
+
+} // namespace
+
+TEST(InstallerRingTest, HoldsThirtyTwoEntriesInOrder)
+{
+    std::array<Installer, 40> installers;
+    InstallerRing ring;
+    EXPECT_TRUE(ring.IsEmpty());
+    EXPECT_EQ(ring.Pop(), nullptr);
+    // Twice round, so that the indexes wrap.
+    for (int round = 0; round < 2; ++round)
+    {
+        for (std::size_t index = 0; index < 32; ++index)
+            EXPECT_TRUE(ring.Push(&installers[index])) << index;
+        EXPECT_FALSE(ring.Push(&installers[32]));
+        for (std::size_t index = 0; index < 32; ++index)
+            EXPECT_EQ(ring.Pop(), &installers[index]) << index;
+        EXPECT_TRUE(ring.IsEmpty());
+        EXPECT_EQ(ring.Pop(), nullptr);
+        ring.Push(&installers[39]);
+        EXPECT_FALSE(ring.IsEmpty());
+        EXPECT_EQ(ring.Pop(), &installers[39]);
+    }
+}
+
+TEST_F(InstallThreadTest, TheOutcomeSetsTheStatus)
+{
+    const fs::path folder = temporary.Path() / "folder.exe";
+    fs::create_directory(folder);
+    const fs::path script = temporary.Path() / "script.exe";
+    WriteFile(script, "exit 0\n");
+    const fs::path notRunnable = temporary.Path() / "plain.exe";
+    CopyTestInstaller(notRunnable);
+    fs::permissions(notRunnable, fs::perms::owner_read | fs::perms::owner_write);
+    // Examining a name longer than the system allows fails.
+    const fs::path tooLong = temporary.Path() / (std::string(300, 'x') + ".exe");
+
+    struct Case
+    {
+        const char* name;
+        fs::path path;
+        const char* control; // nullptr: the path is prepared above
+        ProductStatus state;
+        const char* logged;
+    };
+    const Case cases[] = {
+        {"exit 0", setup, "", ProductStatusCode::InstallComplete, "Open silent installer "},
+        {"exit 1", setup, "exit 1", ProductStatusCode::Error, "Open silent installer "},
+        {"signal", setup, "signal 9", ProductStatusCode::Error, "Open silent installer "},
+        {"missing", temporary.Path() / "missing.exe", nullptr, ProductStatusCode::UpdateNeeded,
+         "missing.exe\" does not exist"},
+        {"folder", folder, nullptr, ProductStatusCode::Error, "Open silent installer "},
+        {"text without #!", script, nullptr, ProductStatusCode::Error, "Open silent installer "},
+        {"no execute bit", notRunnable, nullptr, ProductStatusCode::InstallComplete,
+         "Open silent installer "},
+        {"status query fails", tooLong, nullptr, ProductStatusCode::Error,
+         "Failed to run installer: "},
+    };
+    for (const Case& test : cases)
+    {
+        SCOPED_TRACE(test.name);
+        if (test.control != nullptr)
+            CopyTestInstaller(test.path, test.control);
+        LogCapture log("install=0");
+        Installer installer = HandedOver(test.path, true);
+        installer.Run();
+        EXPECT_EQ(installer.GetState(), test.state);
+        EXPECT_EQ(installer.GetProgress(), -1.0);
+        EXPECT_NE(log.Finish().find(test.logged), std::string::npos);
+    }
+}
+
+TEST_F(InstallThreadTest, TheInstallerReceivesItsPathAndTheSilentFlag)
+{
+    CopyTestInstaller(setup);
+    struct Case
+    {
+        std::string path;
+        bool silent;
+        std::vector<std::string> arguments;
+    };
+    const Case cases[] = {
+        {setup.string(), false, {setup.string()}},
+        {setup.string(), true, {setup.string(), "/SILENT"}},
+        {"\"" + setup.string() + "\"", true, {setup.string(), "/SILENT"}},
+    };
+    for (const Case& test : cases)
+    {
+        SCOPED_TRACE(test.path + (test.silent ? " silent" : ""));
+        EXPECT_TRUE(OpenInstaller(test.path, test.silent));
+        EXPECT_EQ(RecordedArguments(setup), test.arguments);
+    }
+}
+
+TEST_F(InstallThreadTest, HandedOverInstallersRunInOrderAndComeBack)
+{
+    LogCapture log("install=0");
+    const fs::path first = temporary.Path() / "first.exe";
+    const fs::path second = temporary.Path() / "second.exe";
+    CopyTestInstaller(first);
+    CopyTestInstaller(second, "exit 2");
+    Installer firstInstaller = HandedOver(first, true);
+    Installer secondInstaller = HandedOver(second, false);
+
+    EXPECT_EQ(InstallThread::GetInstance()->PopFinished(), nullptr);
+    InstallThread::Enqueue(nullptr);
+    InstallThread::Enqueue(&firstInstaller);
+    InstallThread::Enqueue(&secondInstaller);
+    const std::vector<Installer*> back = TakeBack(2);
+    ASSERT_EQ(back.size(), 2u);
+    EXPECT_EQ(back[0], &firstInstaller);
+    EXPECT_EQ(back[1], &secondInstaller);
+    EXPECT_EQ(firstInstaller.GetState(), ProductStatusCode::InstallComplete);
+    EXPECT_EQ(secondInstaller.GetState(), ProductStatusCode::Error);
+    EXPECT_FALSE(InstallThread::GetInstance()->HasFinished());
+
+    InstallThread::ReleaseInstance();
+    const std::string output = log.Finish();
+    EXPECT_EQ(Velmora::Testing::CountOf(output, "Start install thread"), 1u);
+    const std::size_t firstRun = output.find("Run " + first.string());
+    const std::size_t secondRun = output.find("Run " + second.string());
+    ASSERT_NE(firstRun, std::string::npos);
+    ASSERT_NE(secondRun, std::string::npos);
+    EXPECT_LT(firstRun, secondRun);
+}
+
+TEST_F(InstallThreadTest, ReleasingWaitsForTheRunningInstallerAndRunsNoFurtherOne)
+{
+    const fs::path second = temporary.Path() / "second.exe";
+    CopyTestInstaller(setup, "sleep 1000");
+    CopyTestInstaller(second);
+    Installer running = HandedOver(setup, true);
+    Installer waiting = HandedOver(second, true);
+    InstallThread::Enqueue(&running);
+    InstallThread::Enqueue(&waiting);
+
+    // Once the first installer has recorded its arguments it is running.
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (RecordedArguments(setup).empty() && std::chrono::steady_clock::now() < giveUp)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_FALSE(RecordedArguments(setup).empty());
+
+    InstallThread::ReleaseInstance();
+    EXPECT_TRUE(TestInstallerFinished(setup));
+    EXPECT_EQ(running.GetState(), ProductStatusCode::InstallComplete);
+    EXPECT_TRUE(RecordedArguments(second).empty());
+    EXPECT_EQ(waiting.GetState(), ProductStatusCode::InstallInProgress);
+}
+
+TEST_F(InstallThreadTest, ReleasingRightAfterCreationStopsTheThread)
+{
+    InstallThread::GetInstance();
+    InstallThread::ReleaseInstance();
+    // A new instance starts a new thread, which runs what is handed over.
+    CopyTestInstaller(setup);
+    Installer installer = HandedOver(setup, true);
+    InstallThread::Enqueue(&installer);
+    ASSERT_EQ(TakeBack(1).size(), 1u);
+    EXPECT_EQ(installer.GetState(), ProductStatusCode::InstallComplete);
+}

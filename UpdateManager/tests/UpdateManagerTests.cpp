@@ -1,0 +1,384 @@
+#include "TestSupport/TemporaryFolder.h"
+#include "UpdateManager/tests/ManagerFixture.h"
+
+#include <stdexcept>
+
+using namespace Velmora::UpdateManager;
+using namespace Velmora::UpdateManager::Testing;
+using Velmora::Testing::CountOf;
+using Velmora::Testing::ReadFile;
+using Velmora::Testing::WriteFile;
+namespace Status = ProductStatusCode;
+
+namespace
+{
+
+using Events = std::vector<std::string>;
+
+TEST_F(ManagerTest, RefreshCreatesAListedProductOnceAndQueriesNothingElse)
+{
+    Publish(Release("A"));
+    Manager().SetProductList({"A"});
+
+    Manager().RefreshProduct("A");
+    EXPECT_EQ(events.Take(), (Events{"changed A", "list"}));
+    ProductEntry& entry = Manager().GetProduct("A");
+    EXPECT_EQ(entry.data.localVersion, "not_installed");
+    EXPECT_EQ(entry.installer.GetPath(), InstallerFile("A"));
+    EXPECT_EQ(entry.installer.GetState(), Status::UpdateNeeded);
+    const auto* driver = entry.downloader.get();
+    ASSERT_NE(driver, nullptr);
+
+    // A known product is updated in place, with the same driver, and not announced.
+    Manager().RefreshProduct("A");
+    EXPECT_EQ(events.Take(), (Events{"list"}));
+    EXPECT_EQ(Manager().GetProduct("A").downloader.get(), driver);
+
+    // Neither listed nor found locally: not asked for, no entry.
+    Manager().RefreshProduct("B");
+    EXPECT_EQ(events.Take(), (Events{"list"}));
+    EXPECT_THROW(Manager().GetProduct("B"), std::out_of_range);
+    EXPECT_EQ(server.RequestCount(), 2u);
+    EXPECT_EQ(server.LastRequest().uri, ApiPath("A"));
+}
+
+TEST_F(ManagerTest, InstallerFileIsTheLastSegmentOfTheUrlPathInTheDownloadsFolder)
+{
+    struct Case
+    {
+        std::string url;
+        std::string name; // empty: no installer path at all
+    };
+    const Case cases[] = {
+        {"http://host/dir/setup.exe", "setup.exe"},
+        {"http://host/dir/setup.exe?x=1/y", "setup.exe"},
+        {"http://user:secret@host/setup.exe#part", "setup.exe"},
+        {"https://host/a%20b.exe", "a%20b.exe"},
+        {"host/files/setup.exe", "setup.exe"},
+        {"http://host/dir/", ""},
+        {"http://host", ""},
+        {"http://user:pass@host?x=/setup.exe", ""},
+        {"http://host/dir/..", ""},
+        {"http://host/.", ""},
+        {"setup.exe", ""},
+        {"", ""},
+    };
+    for (const Case& c : cases)
+    {
+        const fs::path expected = c.name.empty() ? fs::path() : Downloads() / c.name;
+        EXPECT_EQ(UpdateManager::InstallerPathForUrl(c.url), expected) << c.url;
+    }
+
+    // Without a usable Downloads folder there is no path, never one in the current folder.
+    for (const std::string& folder : {std::string("relative/Downloads"), std::string(300, 'd')})
+    {
+        environment.Set("UPDATER_DOWNLOADS_DIR", folder);
+        EXPECT_EQ(UpdateManager::InstallerPathForUrl("http://host/setup.exe"), fs::path())
+            << folder;
+    }
+    const std::string output = FinishLog();
+    EXPECT_EQ(CountOf(output, "Could not find the Downloads folder for http://host/setup.exe"), 2u);
+    EXPECT_NE(output.find("No installer file name in http://host/dir/"), std::string::npos);
+    EXPECT_EQ(output.find("secret"), std::string::npos);
+}
+
+TEST_F(ManagerTest, NewProductStatusFollowsTheReleaseAndWhatIsOnDisk)
+{
+    struct Case
+    {
+        const char* what;
+        std::function<void(ManagerTest&)> prepare;
+        ProductStatus status;
+        bool hasPath;
+    };
+    const Case cases[] = {
+        {"no installer file yet", [](ManagerTest& t) { t.Publish(Release("A")); },
+         Status::UpdateNeeded, true},
+        {"confirmed installer on disk",
+         [](ManagerTest& t)
+         {
+             t.Publish(Release("A"));
+             t.PlaceConfirmedInstaller("A", "old bytes");
+         },
+         Status::InstallerAvailable, true},
+        {"partial installer on disk",
+         [](ManagerTest& t)
+         {
+             t.Publish(Release("A"));
+             WriteFile(t.InstallerFile("A"), "partial");
+         },
+         Status::DownloadPaused, true},
+        {"release for a later Windows",
+         [](ManagerTest& t)
+         {
+             Release release("A");
+             release.platformMin = "10.0";
+             t.Publish(release);
+         },
+         Status::OsNotSupported, true},
+        {"confirmed installer for a later Windows",
+         [](ManagerTest& t)
+         {
+             Release release("A");
+             release.platformMin = "10.0";
+             t.Publish(release);
+             t.PlaceConfirmedInstaller("A", "old bytes");
+         },
+         Status::InstallerAvailable, true},
+        {"query fails", [](ManagerTest&) {}, Status::Unknown, false},
+        {"URL without file name",
+         [](ManagerTest& t)
+         {
+             Release release("A");
+             release.url = "http://127.0.0.1:1/files/";
+             t.Publish(release);
+         },
+         Status::Error, false},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(Downloads());
+        fs::create_directories(Downloads());
+        c.prepare(*this);
+        const ProductEntry& entry = Refresh("A");
+        EXPECT_EQ(entry.installer.GetState(), c.status);
+        EXPECT_EQ(!entry.installer.GetPath().empty(), c.hasPath);
+        EXPECT_EQ(entry.installer.GetSize(),
+                  c.status == Status::DownloadPaused ? static_cast<std::int64_t>(7) : 0);
+        // Nothing is downloaded into, or deleted from, a product without an installer file.
+        if (!c.hasPath)
+        {
+            WriteFile(Downloads() / "keep.txt", "keep");
+            EXPECT_FALSE(Manager().LaunchDownload("A", true));
+            EXPECT_TRUE(Manager().ResetDownload("A"));
+            EXPECT_EQ(ReadFile(Downloads() / "keep.txt"), "keep");
+            EXPECT_TRUE(fs::is_directory(Downloads()));
+        }
+        DestroyManager();
+        server.AddAnswer(ApiPath("A"), 404, "");
+    }
+}
+
+TEST_F(ManagerTest, KnownProductMovesToANewUrlOnlyWhenItsFileIsNotInUse)
+{
+    Publish(Release("A"));
+    WriteFile(InstallerFile("A"), "partial");
+    ASSERT_EQ(Refresh("A").installer.GetState(), Status::DownloadPaused);
+    PlaceConfirmedInstaller("B", "confirmed");
+    Release moved("B");
+    Publish(moved);
+    ASSERT_EQ(Refresh("B").installer.GetState(), Status::InstallerAvailable);
+
+    Release newA("A", "2.1.0.0", "/files/A-2.1.exe");
+    Publish(newA);
+    Release newB("B", "2.1.0.0", "/files/B-2.1.exe");
+    Publish(newB);
+    Manager().SetProductList({"A", "B"});
+    Manager().RefreshProduct("A");
+    Manager().RefreshProduct("B");
+
+    const Installer& paused = Manager().GetProduct("A").installer;
+    EXPECT_EQ(paused.GetPath(), InstallerFile("A"));
+    EXPECT_EQ(paused.GetUrl(), server.Url(InstallerRoute("A")));
+    EXPECT_EQ(paused.GetState(), Status::DownloadPaused);
+    EXPECT_EQ(Manager().GetProduct("A").data.latestVersion, "2.1.0.0");
+
+    const Installer& available = Manager().GetProduct("B").installer;
+    EXPECT_EQ(available.GetPath(), Downloads() / "B-2.1.exe");
+    EXPECT_EQ(available.GetUrl(), server.Url("/files/B-2.1.exe"));
+    EXPECT_EQ(available.GetState(), Status::UpdateNeeded);
+    EXPECT_TRUE(fs::exists(InstallerFile("B"))); // the old file is left alone
+}
+
+TEST_F(ManagerTest, LaunchDownloadResumesRestartsOrRefusesByStatus)
+{
+    Release release("A");
+    RouteOptions cut;
+    cut.fault = Velmora::Testing::Fault::CutBody;
+    cut.cutAfter = 5000;
+    cut.faultCount = 1;
+    Publish(release, cut);
+    Refresh("A");
+
+    ASSERT_TRUE(Manager().LaunchDownload("A", false));
+    EXPECT_EQ(StatusOf("A"), Status::DownloadInProgress);
+    EXPECT_FALSE(Manager().LaunchDownload("A", false)); // already at 3
+    WaitForDownload("A");
+    Manager().Update();
+    ASSERT_EQ(StatusOf("A"), Status::DownloadPaused);
+
+    // Paused: resumed from the partial file's size.
+    ASSERT_TRUE(Manager().LaunchDownload("A", false));
+    WaitForDownload("A");
+    EXPECT_EQ(server.LastRequest().headers.get("Range", ""), "bytes=5000-");
+    Manager().Update();
+    EXPECT_EQ(StatusOf("A"), Status::InstallerAvailable);
+    EXPECT_EQ(ReadFile(InstallerFile("A")), release.installer);
+
+    // Available: refused without force.
+    EXPECT_FALSE(Manager().LaunchDownload("A", false));
+
+    // Failed: the bad file is deleted and the download starts again from 0.
+    Manager().GetProduct("A").installer.SetState(Status::DownloadError);
+    WriteFile(InstallerFile("A"), "corrupt");
+    ASSERT_TRUE(Manager().LaunchDownload("A", false));
+    WaitForDownload("A");
+    EXPECT_EQ(server.LastRequest().headers.get("Range", ""), "");
+    EXPECT_EQ(ReadFile(InstallerFile("A")), release.installer);
+
+    const std::string output = FinishLog();
+    EXPECT_EQ(CountOf(output, " Launch download for Product A (A)"), 3u);
+    EXPECT_EQ(CountOf(output, " Attempt to launch download for Product A (A) but status is "
+                              "download in progress"),
+              1u);
+    EXPECT_EQ(CountOf(output, " Attempt to launch download for Product A (A) but status is "
+                              "installer available"),
+              1u);
+}
+
+TEST_F(ManagerTest, ForcedDownloadOfAnUpToDateProductStartsAfresh)
+{
+    Release release("A");
+    Publish(release);
+    PlaceConfirmedInstaller("A", "old installer");
+    Manager().CheckProduct("A", "3.0.0.0");
+    ASSERT_EQ(StatusOf("A"), Status::UpToDate);
+
+    EXPECT_FALSE(Manager().LaunchDownload("A", false));
+    ASSERT_TRUE(Manager().LaunchDownload("A", true));
+    EXPECT_EQ(StatusOf("A"), Status::DownloadInProgress);
+    WaitForDownload("A");
+    EXPECT_EQ(server.LastRequest().headers.get("Range", ""), "");
+    EXPECT_EQ(ReadFile(InstallerFile("A")), release.installer);
+    EXPECT_FALSE(fs::exists(ConfirmFile("A")));
+
+    const std::string output = FinishLog();
+    EXPECT_NE(output.find(" Attempt to launch download for Product A (A) but status is up-to-date"),
+              std::string::npos);
+}
+
+TEST_F(ManagerTest, LaunchInstallOnlyFromAnAvailableInstaller)
+{
+    Publish(Release("A"));
+    PlaceConfirmedInstaller("A", "installer");
+    Refresh("A");
+
+    ASSERT_TRUE(Manager().LaunchInstall("A", true));
+    EXPECT_EQ(StatusOf("A"), Status::InstallerStart);
+    EXPECT_TRUE(Manager().GetProduct("A").installer.IsSilent());
+    EXPECT_FALSE(Manager().LaunchInstall("A", false));
+    EXPECT_TRUE(Manager().GetProduct("A").installer.IsSilent());
+
+    const std::string output = FinishLog();
+    EXPECT_EQ(CountOf(output, "Launch installer for Product A (A)"), 1u);
+    EXPECT_EQ(CountOf(output, "Attempt to launch installer for Product A (A) but installer is not "
+                              "available."),
+              1u);
+}
+
+TEST_F(ManagerTest, ResetDeletesTheInstallerAndItsConfirmFileButNeverAFolder)
+{
+    Publish(Release("A"));
+    PlaceConfirmedInstaller("A", "installer");
+    Refresh("A");
+    ASSERT_TRUE(Manager().ResetDownload("A"));
+    EXPECT_FALSE(fs::exists(InstallerFile("A")));
+    EXPECT_FALSE(fs::exists(ConfirmFile("A")));
+    EXPECT_EQ(StatusOf("A"), Status::UpdateNeeded);
+    EXPECT_TRUE(Manager().ResetDownload("A")); // nothing to delete is no error
+
+    fs::create_directories(InstallerFile("A") / "inside");
+    EXPECT_FALSE(Manager().ResetDownload("A"));
+    EXPECT_TRUE(fs::is_directory(InstallerFile("A") / "inside"));
+    fs::remove_all(InstallerFile("A"));
+    fs::create_directories(ConfirmFile("A"));
+    WriteFile(InstallerFile("A"), "partial");
+    EXPECT_FALSE(Manager().ResetDownload("A"));
+    EXPECT_TRUE(fs::is_directory(ConfirmFile("A")));
+
+    const std::string output = FinishLog();
+    EXPECT_NE(output.find("Will not delete " + InstallerFile("A").string() + ": it is a folder"),
+              std::string::npos);
+    EXPECT_NE(output.find("Will not delete " + ConfirmFile("A").string() + ": it is a folder"),
+              std::string::npos);
+}
+
+TEST_F(ManagerTest, CommandsOnAnUnknownSkuOrAnEntryWithoutDriverFailCleanly)
+{
+    Publish(Release("A"));
+    Refresh("A");
+    Manager().GetProduct("A").installer.SetState(Status::UpToDate);
+    // Entries without download driver: one whose download is needed, one "in progress".
+    Manager().GetProducts()["X"].installer.SetState(Status::UpdateNeeded);
+    Manager().GetProducts()["Y"].installer.SetState(Status::DownloadInProgress);
+
+    for (const std::string sku : {"unknown", "X", "Y"})
+    {
+        SCOPED_TRACE(sku);
+        EXPECT_FALSE(Manager().LaunchDownload(sku, true));
+        EXPECT_FALSE(Manager().LaunchDownload(sku, false));
+        EXPECT_FALSE(Manager().LaunchInstall(sku, true));
+        EXPECT_FALSE(Manager().StopDownload(sku, true));
+        EXPECT_FALSE(Manager().ResetDownload(sku));
+        EXPECT_FALSE(Manager().IsDownloading(sku));
+    }
+    Manager().LaunchAll();
+    Manager().Update();
+    EXPECT_EQ(StatusOf("Y"), Status::DownloadInProgress);
+    EXPECT_EQ(events.Take(), (Events{}));
+
+    EXPECT_THROW(Manager().GetProduct("unknown"), std::out_of_range);
+    EXPECT_EQ(&Manager().GetProductByIndex(0), &Manager().GetProduct("A"));
+    EXPECT_EQ(&Manager().GetProductByIndex(2), &Manager().GetProduct("Y"));
+    EXPECT_THROW(Manager().GetProductByIndex(3), std::out_of_range);
+    EXPECT_THROW(Manager().GetProductByIndex(-1), std::out_of_range);
+
+    const std::string output = FinishLog();
+    EXPECT_EQ(CountOf(output, "Could not find product info for unknown while launching download"),
+              2u);
+    EXPECT_EQ(CountOf(output, "Could not find product info for unknown while launching install"),
+              1u);
+    EXPECT_EQ(CountOf(output, "Could not find product info for unknown while stopping download"),
+              2u);
+}
+
+TEST_F(ManagerTest, CreateDataKeepsListedProductsAndRemovesTheRest)
+{
+    Publish(Release("A"));
+    Publish(Release("B"));
+    Manager().SetProductList({"A", "B"});
+    Manager().CreateData();
+    EXPECT_EQ(events.Take(), (Events{"changed A", "changed B", "list"}));
+    const auto* driverA = Manager().GetProduct("A").downloader.get();
+
+    Manager().SetProductList({"A"});
+    Manager().CreateData();
+    EXPECT_EQ(events.Take(), (Events{"list"}));
+    EXPECT_EQ(Manager().GetProducts().size(), 1u);
+    EXPECT_EQ(Manager().GetProduct("A").downloader.get(), driverA);
+    EXPECT_NE(FinishLog().find("Create update manager data"), std::string::npos);
+}
+
+TEST_F(ManagerTest, DumpShowsEveryProductWithoutUserInfo)
+{
+    Release release("A");
+    release.url = "http://user:secret@127.0.0.1:1/files/A.exe";
+    Publish(release);
+    Refresh("A");
+    const std::string output = FinishLog();
+    const std::string expected = "Data for Product A:\n"
+                                 "  URL:            http://127.0.0.1:1/files/A.exe\n"
+                                 "  SKU:            A\n"
+                                 "  Local version:  not_installed\n"
+                                 "  Latest Version: 2.0.0.0\n"
+                                 "  Installer File: " +
+                                 InstallerFile("A").string() +
+                                 "\n"
+                                 "  Status:         update needed\n";
+    EXPECT_NE(output.find("  Local computed data:"), std::string::npos);
+    EXPECT_NE(output.find(expected), std::string::npos) << output;
+    EXPECT_EQ(output.find("secret"), std::string::npos);
+}
+
+} // namespace

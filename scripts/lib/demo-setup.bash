@@ -89,9 +89,11 @@ demo_start_display() {
     demo_display_kind=virtual
 }
 
-# The id of the updater's window when it is on screen; fails when it is not.
+# The id of the window of updater process pid when it is on screen; fails when it is not.
+# Another updater's window on the same display does not count.
 demo_window() {
     local id
-    id=$(xdotool search --onlyvisible --name '^Auto Update$' 2>/dev/null | head -n1) || true
+    id=$(xdotool search --all --onlyvisible --pid "$1" --name '^Auto Update$' 2>/dev/null |
+        head -n1) || true
     [ -n "$id" ] && echo "$id"
 }

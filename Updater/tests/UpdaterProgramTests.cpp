@@ -1,9 +1,8 @@
 // The real updater program, run as a user runs it, against a resources server on 127.0.0.1,
 // with real small programs as installer and relaunched product.
 
-#include "TestSupport/TestInstaller.h"
-#include "UpdateManager/tests/ManagerFixture.h"
 #include "Updater/CommandLine.h"
+#include "Updater/tests/InstallerRelease.h"
 
 #include <Poco/Pipe.h>
 #include <Poco/PipeStream.h>
@@ -47,14 +46,9 @@ protected:
         return end;
     }
 
-    // A release whose installer is the test installer program, ending as control says.
     Release InstallerRelease(const std::string& sku, const std::string& control = {})
     {
-        Release release(sku);
-        release.installer = Velmora::Testing::ReadFile(Velmora::Testing::TestInstallerProgram());
-        if (!control.empty())
-            Velmora::Testing::WriteFile(InstallerFile(sku).string() + ".control", control);
-        return release;
+        return Testing::InstallerRelease(*this, sku, control);
     }
 
     // The relaunched product: a copy of the test program in its own folder.

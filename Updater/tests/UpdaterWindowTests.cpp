@@ -22,6 +22,7 @@ class UpdaterWindowTest : public UpdateManager::Testing::ManagerTest,
 protected:
     UpdaterWindowTest()
     {
+        log.reset(); // test failures go to standard output
         // As in the program: the framework then handles X errors itself, such as those of a
         // display without a window manager.
         juce::JUCEApplicationBase::createInstance = &juce_CreateApplication;

@@ -1,6 +1,7 @@
 // The status window in this process, under the test display: what its panel shows, its
 // buttons, its restarts and its quitting, against a resources server on 127.0.0.1.
 
+#include "Platform/Platform.h"
 #include "Updater/JUCEUpdaterApplication.h"
 #include "Updater/UpdaterLookAndFeel.h"
 #include "Updater/UpdaterWindow.h"
@@ -26,6 +27,9 @@ protected:
         // As in the program: the framework then handles X errors itself, such as those of a
         // display without a window manager.
         juce::JUCEApplicationBase::createInstance = &juce_CreateApplication;
+        // As the program does first; this also keeps the X library loaded for the process.
+        std::string problem;
+        EXPECT_TRUE(Platform::DisplayAvailable(problem)) << problem;
         juce::LookAndFeel::setDefaultLookAndFeel(&lookAndFeel);
     }
 
@@ -155,7 +159,11 @@ TEST_F(UpdaterWindowTest, DownloadErrorShowsUpdateFailedBeforeQuitting)
     release.checksum = std::string(32, '0');
     Publish(release);
     ASSERT_TRUE(StartWindow("A"));
-    RunUntilQuit();
+    // The text stays on the shown window while the loop still runs, rather than going with
+    // the quit in the same tick.
+    bool seenOnScreen = false;
+    RunUntilQuit([&] { seenOnScreen |= window->isShowing() && Message() == "Update failed."; });
+    EXPECT_TRUE(seenOnScreen);
     ASSERT_FALSE(shown.empty());
     EXPECT_EQ(shown.back(), "Update failed.");
     EXPECT_TRUE(window->HasUpdateFailed());

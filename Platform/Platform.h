@@ -114,4 +114,17 @@ bool MakeOwnerExecutable(const std::string& file, int& errorCode);
 // when it could not be started, could not be waited for or was ended by a signal.
 int RunProgramAndWait(const std::string& program, const std::vector<std::string>& arguments);
 
+// The updater program's desktop: its display and the start of the product after an update.
+
+// Whether a graphical display can be opened for the program's window. False, with the reason
+// in problem, when there is none.
+bool DisplayAvailable(std::string& problem);
+
+// Starts the product again as the process's last act: flushes standard output, starts
+// program as a new process with exactly arguments as its argument vector (arguments[0]
+// included) and the process's environment, and ends this process with exit code 0 at once,
+// without exit-time clean-up. When program cannot be started, prints its path and the
+// system's error text and ends with exit code 1.
+[[noreturn]] void Relaunch(const std::string& program, const std::vector<std::string>& arguments);
+
 } // namespace Velmora::Platform

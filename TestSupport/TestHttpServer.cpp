@@ -234,8 +234,9 @@ struct TestHttpServer::Impl
     // The route and whether this request gets its fault.
     std::pair<std::shared_ptr<const Route>, bool> Find(const std::string& path);
     // False when the server is being destroyed.
-    bool Stall(std::chrono::milliseconds duration);
-    void Copy(std::ostream& out, const Reader& reader, std::uint64_t count) const;
+    bool Stall(std::chrono::nanoseconds duration);
+    void Copy(std::ostream& out, const Reader& reader, std::uint64_t count,
+              std::uint64_t bytesPerSecond);
 
     // False when the server is stopping and the connection should end at once.
     bool SignIn(Poco::Net::StreamSocket& socket);
@@ -433,22 +434,37 @@ std::pair<std::shared_ptr<const Route>, bool> TestHttpServer::Impl::Find(const s
     return {entry.route, faulty};
 }
 
-bool TestHttpServer::Impl::Stall(std::chrono::milliseconds duration)
+bool TestHttpServer::Impl::Stall(std::chrono::nanoseconds duration)
 {
     std::unique_lock<std::mutex> lock(mutex);
     return !changed.wait_for(lock, duration, [this] { return stopping.load(); });
 }
 
-void TestHttpServer::Impl::Copy(std::ostream& out, const Reader& reader, std::uint64_t count) const
+void TestHttpServer::Impl::Copy(std::ostream& out, const Reader& reader, std::uint64_t count,
+                                std::uint64_t bytesPerSecond)
 {
-    std::vector<char> buffer(static_cast<std::size_t>(std::min<std::uint64_t>(count, ChunkSize)));
+    // A throttled body goes out in pieces of about a twentieth of a second each, so that a
+    // client sees it arrive steadily.
+    const std::uint64_t piece = bytesPerSecond == 0
+                                    ? ChunkSize
+                                    : std::clamp<std::uint64_t>(bytesPerSecond / 20, 1, ChunkSize);
+    std::vector<char> buffer(static_cast<std::size_t>(std::min<std::uint64_t>(count, piece)));
+    const auto start = std::chrono::steady_clock::now();
+    std::uint64_t sent = 0;
     while (count > 0 && out && !stopping)
     {
-        const std::size_t size =
-            static_cast<std::size_t>(std::min<std::uint64_t>(count, ChunkSize));
+        const std::size_t size = static_cast<std::size_t>(std::min<std::uint64_t>(count, piece));
         reader(buffer.data(), size);
         out.write(buffer.data(), static_cast<std::streamsize>(size));
         count -= size;
+        sent += size;
+        if (bytesPerSecond != 0)
+        {
+            out.flush();
+            const auto due = start + std::chrono::microseconds(sent * 1'000'000 / bytesPerSecond);
+            if (!Stall(due - std::chrono::steady_clock::now()))
+                break;
+        }
     }
     out.flush();
 }
@@ -547,7 +563,7 @@ void TestHttpServer::Impl::Serve(Poco::Net::HTTPServerRequest& request,
     }
     if (request.getMethod() == Poco::Net::HTTPRequest::HTTP_HEAD)
         return;
-    Copy(out, route->content.open(first), sent);
+    Copy(out, route->content.open(first), sent, options.bytesPerSecond);
     // Closing is what tells the client the body was cut; Connection stays as announced.
     if (fault == Fault::CutBody || stopping || !out)
         response.setKeepAlive(false);

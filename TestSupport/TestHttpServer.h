@@ -58,6 +58,9 @@ struct RouteOptions
     std::chrono::milliseconds stallFor = std::chrono::hours(1); // ends early when destroyed
     std::string contentRange; // WrongContentRange; empty announces the range one byte later
     bool ignoreRange = false; // files: always 200 with the whole file
+    // The body goes out at about this many bytes a second, in small pieces; 0 sends it as fast
+    // as it can. A throttled answer ends early when the server is destroyed.
+    std::uint64_t bytesPerSecond = 0;
     // Extra response headers, set last, so they may replace Content-Type and the like.
     std::vector<std::pair<std::string, std::string>> headers;
 };

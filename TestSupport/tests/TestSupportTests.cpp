@@ -320,17 +320,23 @@ TEST(TestHttpServer, StallsSendNothingForTheirTime)
     EXPECT_EQ(Get(server.Port(), "/brief").body, "content");
 }
 
-// A stall lasts an hour unless the server goes first; were it to outlive the server, this
-// test would hang in the destructor.
-TEST(TestHttpServer, DestroyingTheServerEndsStalls)
+// A stall lasts an hour, and an answer at one byte a second minutes, unless the server goes
+// first; were either to outlive the server, this test would hang in the destructor.
+TEST(TestHttpServer, DestroyingTheServerEndsStallsAndThrottledAnswers)
 {
-    for (const Fault fault : {Fault::StallBeforeHeaders, Fault::StallAfterHeaders})
+    RouteOptions before;
+    before.fault = Fault::StallBeforeHeaders;
+    RouteOptions after;
+    after.fault = Fault::StallAfterHeaders;
+    RouteOptions crawl;
+    crawl.bytesPerSecond = 1;
+    const std::string content(1000, 'x');
+    int round = 0;
+    for (const RouteOptions& options : {before, after, crawl})
     {
-        SCOPED_TRACE(static_cast<int>(fault));
+        SCOPED_TRACE(++round);
         auto server = std::make_unique<TestHttpServer>();
-        RouteOptions options;
-        options.fault = fault;
-        server->AddFile("/file", "content", options);
+        server->AddFile("/file", content, options);
 
         std::string body;
         bool failed = false;
@@ -349,8 +355,23 @@ TEST(TestHttpServer, DestroyingTheServerEndsStalls)
         EXPECT_TRUE(server->WaitForRequests(1));
         server.reset();
         client.join();
-        EXPECT_TRUE(failed || body.empty()) << body;
+        EXPECT_TRUE(failed || body.size() < content.size()) << body.size();
     }
+}
+
+// A throttled body still arrives byte for byte, ranged or whole.
+TEST(TestHttpServer, ThrottledFileArrivesWholeAndRanged)
+{
+    TestHttpServer server;
+    const std::string content = TestHttpServer::GeneratedBytes(Seed, 0, 100000);
+    RouteOptions slow;
+    slow.bytesPerSecond = 1000000;
+    server.AddFile("/slow", content, slow);
+
+    EXPECT_EQ(Get(server.Port(), "/slow").body, content);
+    const Reply ranged = Get(server.Port(), "/slow", {{"Range", "bytes=70000-"}});
+    EXPECT_EQ(ranged.response.getStatus(), 206);
+    EXPECT_EQ(ranged.body, content.substr(70000));
 }
 
 // ---- recording ----

@@ -1,0 +1,62 @@
+// Linux implementation of the desktop part of the platform interface.
+//
+// The display is the X display named by DISPLAY, opened through the X library loaded at run
+// time, as the window framework itself loads it.
+// The relaunched product gets its argument vector as given: nothing is joined into a command
+// line and split again.
+
+#include "Platform/Platform.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <dlfcn.h>
+#include <iostream>
+#include <unistd.h>
+
+namespace Velmora::Platform
+{
+
+bool DisplayAvailable(std::string& problem)
+{
+    const char* name = std::getenv("DISPLAY");
+    if (name == nullptr || *name == '\0')
+    {
+        problem = "No display: DISPLAY is not set";
+        return false;
+    }
+    // Kept loaded: the X library's process-wide state must stay reachable once it exists.
+    void* library = dlopen("libX11.so.6", RTLD_LAZY | RTLD_LOCAL | RTLD_NODELETE);
+    if (library == nullptr)
+    {
+        problem = std::string("No display: the X library cannot be loaded (") + dlerror() + ")";
+        return false;
+    }
+    using OpenDisplay = void* (*)(const char*);
+    using CloseDisplay = int (*)(void*);
+    const auto open = reinterpret_cast<OpenDisplay>(dlsym(library, "XOpenDisplay"));
+    const auto close = reinterpret_cast<CloseDisplay>(dlsym(library, "XCloseDisplay"));
+    void* display = (open != nullptr && close != nullptr) ? open(name) : nullptr;
+    if (display != nullptr)
+        close(display);
+    dlclose(library);
+    if (display == nullptr)
+    {
+        problem = std::string("No display: cannot open the X display \"") + name + "\"";
+        return false;
+    }
+    return true;
+}
+
+void Relaunch(const std::string& program, const std::vector<std::string>& arguments)
+{
+    std::cout.flush();
+    std::fflush(stdout);
+    int errorCode = 0;
+    if (StartProcess(program, arguments, errorCode) != -1)
+        _exit(0);
+    std::cout << "Cannot start \"" << program << "\": " << std::strerror(errorCode) << std::endl;
+    std::exit(1);
+}
+
+} // namespace Velmora::Platform

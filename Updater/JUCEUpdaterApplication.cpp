@@ -1,0 +1,96 @@
+#include "Updater/JUCEUpdaterApplication.h"
+
+#include "Platform/Platform.h"
+#include "Updater/CommandLine.h"
+#include "Updater/ResourcesServer.h"
+
+#include <iostream>
+
+namespace Velmora::Updater
+{
+namespace
+{
+// Touched on the main thread only: written before and during the framework's run, read after.
+std::vector<std::string> programArguments;
+std::vector<std::string> relaunchArgs;
+bool relaunchOnExit = false;
+} // namespace
+
+void SetProgramArguments(std::vector<std::string> arguments)
+{
+    programArguments = std::move(arguments);
+}
+
+std::vector<std::string> GetRelaunchArgs()
+{
+    return relaunchArgs;
+}
+
+bool IsRelaunchRequested()
+{
+    return relaunchOnExit;
+}
+
+JUCEUpdaterApplication::~JUCEUpdaterApplication()
+{
+    lookAndFeel.reset();
+    window.reset();
+}
+
+void JUCEUpdaterApplication::initialise(const juce::String&)
+{
+    const std::optional<CommandLine> commandLine = ParseCommandLine(programArguments);
+    if (!commandLine)
+    {
+        std::cout << UsageText << std::flush;
+        EndWithFailure();
+        return;
+    }
+    // Before anything is asked or downloaded: without a display the window cannot be shown.
+    std::string problem;
+    if (!Platform::DisplayAvailable(problem))
+    {
+        std::cout << problem << std::endl;
+        EndWithFailure();
+        return;
+    }
+    std::string server;
+    if (!GetResourcesServer(server, problem))
+    {
+        std::cout << problem << std::endl;
+        EndWithFailure();
+        return;
+    }
+    relaunchArgs = commandLine->relaunchArgs;
+
+    lookAndFeel = std::make_unique<UpdaterLookAndFeel>();
+    juce::LookAndFeel::setDefaultLookAndFeel(lookAndFeel.get());
+    window = std::make_unique<UpdaterWindow>(commandLine->sku, server);
+    if (!window->Start())
+        EndWithFailure();
+}
+
+void JUCEUpdaterApplication::shutdown()
+{
+    if (window)
+    {
+        relaunchOnExit = window->IsRelaunchRequested();
+        if (window->HasUpdateFailed())
+            setApplicationReturnValue(1);
+    }
+    window.reset();
+    juce::LookAndFeel::setDefaultLookAndFeel(nullptr);
+}
+
+void JUCEUpdaterApplication::EndWithFailure()
+{
+    setApplicationReturnValue(1);
+    quit();
+}
+
+} // namespace Velmora::Updater
+
+juce::JUCEApplicationBase* juce_CreateApplication()
+{
+    return new Velmora::Updater::JUCEUpdaterApplication();
+}

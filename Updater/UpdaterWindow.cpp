@@ -1,0 +1,235 @@
+#include "Updater/UpdaterWindow.h"
+
+#include <iostream>
+#include <stdexcept>
+
+namespace Velmora::Updater
+{
+namespace Status = UpdateManager::ProductStatusCode;
+
+UpdaterWindow::UpdaterWindow(const std::string& sku, const std::string& server)
+    : juce::DocumentWindow("Auto Update", juce::Colours::lightgrey,
+                           juce::DocumentWindow::closeButton, true),
+      panel(
+          "main", [this] { LaunchInstaller(); }, [this] { Quit(); }),
+      manager("", server), productSku(sku)
+{
+}
+
+UpdaterWindow::~UpdaterWindow()
+{
+    stopTimer();
+    manager.RemoveListener(static_cast<IEventListener<UpdateManager::ProductChangedEvent>*>(this));
+    // The panel is a member: it must not outlive its place as the content.
+    clearContentComponent();
+}
+
+UpdateManager::ProductEntry& UpdaterWindow::Product()
+{
+    return manager.GetProductByIndex(0);
+}
+
+bool UpdaterWindow::Start()
+{
+    panel.setBounds(0, 0, 300, 100);
+    downloadRetries = 0;
+    manager.SetProductList({productSku});
+    manager.RefreshProduct(productSku);
+    manager.AddListener(static_cast<IEventListener<UpdateManager::ProductChangedEvent>*>(this));
+    try
+    {
+        const UpdateManager::ProductStatus status =
+            manager.GetProduct(productSku).installer.GetState();
+        if (status == Status::Unknown || status == Status::OsNotSupported ||
+            status == Status::Error)
+            return false;
+        if (!manager.LaunchDownload(productSku, true))
+            return false;
+    }
+    catch (const std::out_of_range&)
+    {
+        return false;
+    }
+    panel.SetMessage("Downloading latest version...");
+
+    setUsingNativeTitleBar(true);
+    centreWithSize(panel.getWidth(), panel.getHeight());
+    setVisible(true);
+    setContentNonOwned(&panel, true);
+    toFront(true);
+    setAlwaysOnTop(true);
+    startTimer(50);
+    return true;
+}
+
+void UpdaterWindow::timerCallback()
+{
+    // Once the update has ended the manager is left alone; only an install still running is
+    // waited for.
+    if (!quitRequested || installRunning)
+    {
+        if (!quitRequested)
+            manager.Update();
+        takingBackInstall = true;
+        manager.OnInstallFinished();
+        takingBackInstall = false;
+    }
+    if (closeWhenInstallEnds)
+    {
+        if (!installRunning)
+            juce::JUCEApplicationBase::quit();
+        return;
+    }
+    if (!quitRequested)
+    {
+        UpdateManager::ProductEntry& product = Product();
+        switch (product.installer.GetState())
+        {
+        case Status::DownloadInProgress:
+            panel.SetProgress(product.downloader->GetProgress());
+            break;
+        case Status::InstallInProgress:
+            if (const double progress = product.installer.GetProgress(); progress >= 0.0)
+                panel.SetProgress(progress);
+            break;
+        case Status::DownloadError:
+        case Status::Error:
+            if (!installStarted)
+                FailUpdate();
+            else if (!installRunning)
+                ShowInstallFailed();
+            break;
+        default:
+            break;
+        }
+    }
+    if (quitRequested)
+        QuitWhenDue();
+}
+
+void UpdaterWindow::OnEvent(const UpdateManager::ProductChangedEvent&)
+{
+    if (takingBackInstall)
+        installRunning = false;
+    if (quitRequested || closeWhenInstallEnds)
+        return;
+    UpdateManager::ProductEntry& product = Product();
+    const UpdateManager::ProductStatus status = product.installer.GetState();
+    switch (status)
+    {
+    case Status::UpdateNeeded:
+        // Nothing brings the product back to a download: an installer that went missing.
+        if (!manager.IsDownloading(productSku))
+        {
+            FailUpdate();
+            break;
+        }
+        [[fallthrough]];
+    case Status::DownloadInProgress:
+        downloadRetries = 0;
+        panel.SetMessage("Downloading latest version...");
+        panel.SetProgress(product.downloader->GetProgress());
+        break;
+    case Status::DownloadPaused:
+        if (downloadRetries++ < MaxDownloadRestarts)
+        {
+            manager.LaunchDownload(productSku, false);
+            juce::Thread::sleep(200);
+        }
+        else
+            FailUpdate();
+        break;
+    case Status::DownloadError:
+    case Status::Error:
+        panel.SetProgress(0.0);
+        if (installStarted)
+            ShowInstallFailed();
+        else
+            FailUpdate();
+        break;
+    case Status::InstallerAvailable:
+        if (installStarted)
+            break;
+        installStarted = true;
+        manager.LaunchInstall(productSku, true);
+        panel.SetMessage("Install in progress...");
+        panel.SetProgress(-1.0);
+        break;
+    case Status::InstallInProgress:
+        installRunning = true; // handed to the install thread
+        panel.SetMessage("Install in progress...");
+        if (const double progress = product.installer.GetProgress(); progress >= 0.0)
+            panel.SetProgress(progress);
+        break;
+    case Status::InstallComplete:
+        // Only the installer's own return counts: the status alone may be seen earlier.
+        if (installRunning)
+            break;
+        manager.ResetDownload(productSku);
+        relaunchRequested = true;
+        quitRequested = true;
+        quitDue = std::chrono::steady_clock::now();
+        closeButtonPressed();
+        break;
+    default:
+        std::cout << "Update status not handled: " << status << std::flush;
+        break;
+    }
+}
+
+void UpdaterWindow::FailUpdate()
+{
+    panel.SetProgress(0.0);
+    panel.SetMessage("Update failed.");
+    updateFailed = true;
+    if (!quitRequested)
+    {
+        quitRequested = true;
+        quitDue = std::chrono::steady_clock::now() + FailureShownFor;
+    }
+}
+
+void UpdaterWindow::ShowInstallFailed()
+{
+    panel.SetMessage("Install failed.");
+    panel.ShowButtons(true);
+    panel.GetLaunchInstallerButton().setEnabled(true);
+    panel.GetQuitButton().setEnabled(true);
+}
+
+void UpdaterWindow::QuitWhenDue()
+{
+    if (std::chrono::steady_clock::now() >= quitDue)
+        closeButtonPressed();
+}
+
+void UpdaterWindow::LaunchInstaller()
+{
+    manager.RefreshProduct(productSku);
+    if (!manager.LaunchInstall(productSku, false))
+        return;
+    // One run at a time: the buttons come back with the next failure.
+    panel.GetLaunchInstallerButton().setEnabled(false);
+    panel.GetQuitButton().setEnabled(false);
+    setAlwaysOnTop(false);
+}
+
+void UpdaterWindow::Quit()
+{
+    closeButtonPressed();
+}
+
+void UpdaterWindow::closeButtonPressed()
+{
+    // The process could not end before the installer does anyway: the window stays and says
+    // so until then.
+    if (installRunning)
+    {
+        closeWhenInstallEnds = true;
+        panel.SetMessage("Install in progress...");
+        return;
+    }
+    juce::JUCEApplicationBase::quit();
+}
+
+} // namespace Velmora::Updater

@@ -1,0 +1,73 @@
+#pragma once
+
+#include "Common/Events.h"
+#include "UpdateManager/ProductEvents.h"
+#include "UpdateManager/UpdateManager.h"
+#include "Updater/UpdaterPanel.h"
+
+#include <chrono>
+#include <cstdint>
+#include <juce_gui_basics/juce_gui_basics.h>
+#include <string>
+
+namespace Velmora::Updater
+{
+
+// The updater's one window, and the driver of the update: it registers and refreshes the
+// product, downloads its installer, runs it silently and asks for the product's relaunch,
+// turning each status of the product into what the panel shows.
+class UpdaterWindow : public juce::DocumentWindow,
+                      public IEventListener<UpdateManager::ProductChangedEvent>,
+                      public juce::Timer
+{
+public:
+    // Hidden until Start. server: the resources server as host[:port].
+    UpdaterWindow(const std::string& sku, const std::string& server);
+    ~UpdaterWindow() override;
+
+    // Queries the product and starts its download, then shows the window and starts the
+    // timer. False when there is nothing to update (no record, status unknown, unsupported
+    // or error) or the download is refused; the window then stays hidden.
+    bool Start();
+
+    void closeButtonPressed() override;
+    void timerCallback() override;
+    void OnEvent(const UpdateManager::ProductChangedEvent& event) override;
+
+    void LaunchInstaller();
+    void Quit();
+
+    bool IsRelaunchRequested() const { return relaunchRequested; }
+    // The update ended without installing ("Update failed."): the process ends with 1.
+    bool HasUpdateFailed() const { return updateFailed; }
+    UpdaterPanel& GetPanel() { return panel; }
+
+private:
+    static constexpr std::uint32_t MaxDownloadRestarts = 5;
+    // How long "Update failed." stays on screen before the window quits.
+    static constexpr std::chrono::milliseconds FailureShownFor{2000};
+
+    UpdateManager::ProductEntry& Product();
+    void FailUpdate();
+    void ShowInstallFailed();
+    // Quits now, or once the failure has been shown long enough.
+    void QuitWhenDue();
+
+    UpdaterPanel panel;
+    UpdateManager::UpdateManager manager;
+    bool quitRequested = false;
+    std::string productSku;
+    bool relaunchRequested = false;
+    bool installStarted = false;
+    std::uint32_t downloadRetries = 0;
+
+    bool updateFailed = false;
+    std::chrono::steady_clock::time_point quitDue;
+    // The install thread holds the installer: from the announced hand-over (status 8) until
+    // OnInstallFinished gives it back.
+    bool installRunning = false;
+    bool takingBackInstall = false; // inside OnInstallFinished
+    bool closeWhenInstallEnds = false;
+};
+
+} // namespace Velmora::Updater

@@ -1,0 +1,215 @@
+// The real updater program, run as a user runs it, against a resources server on 127.0.0.1,
+// with real small programs as installer and relaunched product.
+
+#include "Updater/CommandLine.h"
+#include "Updater/tests/InstallerRelease.h"
+
+#include <Poco/Pipe.h>
+#include <Poco/PipeStream.h>
+#include <Poco/Process.h>
+#include <Poco/StreamCopier.h>
+
+namespace Velmora::Updater
+{
+namespace
+{
+
+namespace fs = boost::filesystem;
+using UpdateManager::Testing::ManagerTest;
+
+struct ProgramEnd
+{
+    int exitCode = -1;
+    std::string output;
+};
+
+class UpdaterProgramTest : public ManagerTest
+{
+protected:
+    UpdaterProgramTest()
+    {
+        log.reset(); // test failures go to standard output
+        environment.Set("UPDATER_RESOURCES_SERVER", "127.0.0.1:" + std::to_string(server.Port()));
+        environment.Clear("UPDATER_LOG");
+    }
+
+    // Runs the updater to its end with the test's environment, plus extra variables.
+    static ProgramEnd Run(const std::vector<std::string>& arguments,
+                          const Poco::Process::Env& extra = {})
+    {
+        Poco::Pipe output;
+        Poco::ProcessHandle process = Poco::Process::launch(
+            UPDATER_BINARY, arguments, std::string(), nullptr, &output, nullptr, extra);
+        Poco::PipeInputStream stream(output);
+        ProgramEnd end;
+        Poco::StreamCopier::copyToString(stream, end.output);
+        end.exitCode = process.wait();
+        return end;
+    }
+
+    Release InstallerRelease(const std::string& sku, const std::string& control = {})
+    {
+        return Testing::InstallerRelease(*this, sku, control);
+    }
+
+    // The relaunched product: a copy of the test program in its own folder.
+    fs::path Product()
+    {
+        const fs::path product = productFolder.Path() / "product";
+        if (!fs::exists(product))
+            Velmora::Testing::CopyTestInstaller(product);
+        return product;
+    }
+
+    static bool WaitUntilFinished(const fs::path& program)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (!Velmora::Testing::TestInstallerFinished(program))
+        {
+            if (std::chrono::steady_clock::now() > deadline)
+                return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return true;
+    }
+
+    std::size_t RequestsFor(const std::string& path) const
+    {
+        std::size_t count = 0;
+        for (const auto& request : server.Requests())
+            count += request.uri == path ? 1 : 0;
+        return count;
+    }
+
+    Velmora::Testing::TemporaryFolder productFolder;
+};
+
+TEST_F(UpdaterProgramTest, UsageErrorsPrintTheUsageAndEndWithOne)
+{
+    const std::vector<std::vector<std::string>> cases = {
+        {},
+        {"--product-sku"},
+        {"--product-sku", ""},
+        {"--product-sku", "A", "--product-sku"},
+        {"--", "--product-sku", "A"},
+        {"--Product-Sku", "A"},
+    };
+    for (const auto& arguments : cases)
+    {
+        SCOPED_TRACE(testing::PrintToString(arguments));
+        const ProgramEnd end = Run(arguments);
+        EXPECT_EQ(end.exitCode, 1);
+        EXPECT_EQ(end.output, UsageText);
+    }
+    EXPECT_EQ(server.RequestCount(), 0u);
+}
+
+TEST_F(UpdaterProgramTest, WithoutADisplayNothingIsAskedOrTouched)
+{
+    Publish(InstallerRelease("A"));
+    Velmora::Testing::WriteFile(InstallerFile("A"), "earlier installer");
+    const ProgramEnd end = Run({"--product-sku", "A", "--", Product().string()}, {{"DISPLAY", ""}});
+    EXPECT_EQ(end.exitCode, 1);
+    EXPECT_NE(end.output.find("No display"), std::string::npos) << end.output;
+    EXPECT_EQ(server.RequestCount(), 0u);
+    EXPECT_EQ(Velmora::Testing::ReadFile(InstallerFile("A")), "earlier installer");
+    EXPECT_FALSE(fs::exists(Product().string() + ".argv"));
+}
+
+TEST_F(UpdaterProgramTest, MalformedServerSettingIsRefused)
+{
+    const ProgramEnd end =
+        Run({"--product-sku", "A"}, {{"UPDATER_RESOURCES_SERVER", "http://127.0.0.1:1/"}});
+    EXPECT_EQ(end.exitCode, 1);
+    EXPECT_NE(end.output.find("UPDATER_RESOURCES_SERVER \"http://127.0.0.1:1/\""),
+              std::string::npos)
+        << end.output;
+}
+
+TEST_F(UpdaterProgramTest, NothingToUpdateEndsWithOneWithoutDownloading)
+{
+    Release unsupported = InstallerRelease("OS");
+    unsupported.platformMin = "7.0"; // newer than the Windows this machine reports
+    Publish(unsupported);
+    Release versionless = InstallerRelease("ZERO");
+    versionless.version = "0.0.0.0"; // no known latest version: status unknown
+    Publish(versionless);
+    struct Case
+    {
+        const char* sku;
+        const char* why;
+    };
+    for (const Case& c :
+         {Case{"UNKNOWN", "no release"}, Case{"OS", "status 10"}, Case{"ZERO", "status 0"}})
+    {
+        SCOPED_TRACE(c.why);
+        const ProgramEnd end = Run({"--product-sku", c.sku, "--", Product().string()});
+        EXPECT_EQ(end.exitCode, 1);
+        EXPECT_FALSE(fs::exists(InstallerFile(c.sku)));
+    }
+    EXPECT_EQ(RequestsFor(InstallerRoute("OS")), 0u);
+    EXPECT_EQ(RequestsFor(InstallerRoute("ZERO")), 0u);
+    EXPECT_FALSE(fs::exists(Product().string() + ".argv"));
+}
+
+TEST_F(UpdaterProgramTest, CompletedUpdateRelaunchesTheProductWithItsArgumentsIntact)
+{
+    Publish(InstallerRelease("A"));
+    const std::vector<std::string> relaunch = {Product().string(),
+                                               "two words",
+                                               "\"quoted\"",
+                                               "C:\\dir\\",
+                                               "tail",
+                                               "",
+                                               "Gr\xc3\xbc\xc3\x9f"
+                                               "e",
+                                               "--",
+                                               "--product-sku"};
+    std::vector<std::string> arguments = {"--product-sku", "other", "--product-sku", "A", "--"};
+    arguments.insert(arguments.end(), relaunch.begin(), relaunch.end());
+
+    const ProgramEnd end = Run(arguments);
+    EXPECT_EQ(end.exitCode, 0) << end.output;
+    ASSERT_TRUE(WaitUntilFinished(Product()));
+    EXPECT_EQ(Velmora::Testing::RecordedArguments(Product()), relaunch);
+    // The later SKU was asked for, the installer ran silently once, and its files are gone.
+    EXPECT_EQ(RequestsFor(UpdateManager::Testing::ApiPath("other")), 0u);
+    EXPECT_EQ(Velmora::Testing::RecordedArguments(InstallerFile("A")),
+              (std::vector<std::string>{InstallerFile("A").string(), "/SILENT"}));
+    EXPECT_FALSE(fs::exists(InstallerFile("A")));
+    EXPECT_FALSE(fs::exists(ConfirmFile("A")));
+}
+
+TEST_F(UpdaterProgramTest, CompletedUpdateWithoutRelaunchArgumentsEndsWithZero)
+{
+    Publish(InstallerRelease("A"));
+    Velmora::Testing::WriteFile(InstallerFile("A"), "an earlier, complete-looking installer");
+    const ProgramEnd end = Run({"--product-sku", "A"});
+    EXPECT_EQ(end.exitCode, 0) << end.output;
+    // Downloaded again from the start, whatever lay there.
+    EXPECT_EQ(server.Requests().back().headers.get("Range", ""), "");
+    EXPECT_EQ(Velmora::Testing::RecordedArguments(InstallerFile("A")).size(), 2u);
+}
+
+TEST_F(UpdaterProgramTest, ProductThatCannotBeStartedEndsWithOne)
+{
+    Publish(InstallerRelease("A"));
+    const std::string missing = (productFolder.Path() / "missing").string();
+    const ProgramEnd end = Run({"--product-sku", "A", "--", missing, "x"});
+    EXPECT_EQ(end.exitCode, 1);
+    EXPECT_NE(end.output.find("\"" + missing + "\": No such file or directory"), std::string::npos)
+        << end.output;
+}
+
+TEST_F(UpdaterProgramTest, FailedDownloadEndsWithOneAndNoRelaunch)
+{
+    Release release = InstallerRelease("A");
+    release.checksum = std::string(32, '0'); // the download never verifies
+    Publish(release);
+    const ProgramEnd end = Run({"--product-sku", "A", "--", Product().string()});
+    EXPECT_EQ(end.exitCode, 1);
+    EXPECT_FALSE(fs::exists(Product().string() + ".argv"));
+}
+
+} // namespace
+} // namespace Velmora::Updater

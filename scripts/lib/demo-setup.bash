@@ -1,0 +1,99 @@
+# shellcheck shell=bash disable=SC2034  # the demo_ variables are for the caller
+# Sourced by scripts/demo and benchmarks/update-figures: a temporary product layout, the demo
+# resources server and a display, all inside one temporary folder. Run from the source root,
+# after the demo's programs are built in build/.
+#
+# The caller keeps the processes to stop in the array "started" and calls demo_stop_started
+# on its way out.
+
+demo_sku=demo-product
+
+# Stops what was started, last first.
+demo_stop_started() {
+    local i
+    for ((i = ${#started[@]} - 1; i >= 0; i--)); do
+        kill "${started[i]}" 2>/dev/null || true
+        wait "${started[i]}" 2>/dev/null || true
+    done
+    started=()
+}
+
+# Waits up to ten seconds for the command to succeed while process pid runs.
+demo_wait_for() {
+    local pid=$1
+    shift
+    local _
+    for _ in $(seq 200); do
+        "$@" && return 0
+        kill -0 "$pid" 2>/dev/null || break
+        sleep 0.05
+    done
+    "$@"
+}
+
+# Lays out Demo Product 1.0 in work/installed and points every folder setting of the updater
+# and the installer into work. Sets demo_product, the installed product's program file.
+demo_layout() {
+    local work=$1
+    mkdir -p "$work"/{installed,program-files-x86,program-data,profile,downloads,logs}
+    export UPDATER_PROGRAM_FILES_DIR=$work/installed
+    export UPDATER_PROGRAM_FILES_X86_DIR=$work/program-files-x86
+    export UPDATER_PROGRAM_DATA_DIR=$work/program-data
+    export UPDATER_PROFILE_DIR=$work/profile
+    export UPDATER_DOWNLOADS_DIR=$work/downloads
+    demo_product="$work/installed/Demo Product/demo-product"
+    mkdir -p "$(dirname "$demo_product")"
+    cp build/Demo/demo-product-1.0 "$demo_product"
+}
+
+# Starts the resources server for installer, sending it at bytes_per_second (0: at once).
+# Sets UPDATER_RESOURCES_SERVER; the server's output goes to log.
+demo_start_server() {
+    local work=$1 installer=$2 bytes_per_second=$3 log=$4
+    rm -f "$work/port"
+    build/Demo/demo-resources-server --installer "$installer" --port-file "$work/port" \
+        --bytes-per-second "$bytes_per_second" >"$log" 2>&1 &
+    started+=($!)
+    if ! demo_wait_for "$!" test -s "$work/port"; then
+        echo "the resources server did not start:" >&2
+        cat "$log" >&2
+        return 1
+    fi
+    UPDATER_RESOURCES_SERVER=127.0.0.1:$(cat "$work/port")
+    export UPDATER_RESOURCES_SERVER
+}
+
+# Keeps a working DISPLAY, or starts Xvfb with openbox (for title bars) and sets DISPLAY.
+# Sets demo_display_kind to "current" or "virtual".
+demo_start_display() {
+    local work=$1
+    if [ -n "${DISPLAY:-}" ] && xdpyinfo >/dev/null 2>&1; then
+        demo_display_kind=current
+        return 0
+    fi
+    # Xvfb picks a free display and writes its number to descriptor 3 once it is ready.
+    Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>"$work/display" \
+        >"$work/logs/xvfb.log" 2>&1 &
+    started+=($!)
+    if ! demo_wait_for "$!" test -s "$work/display"; then
+        echo "Xvfb did not start:" >&2
+        cat "$work/logs/xvfb.log" >&2
+        return 1
+    fi
+    DISPLAY=:$(cat "$work/display")
+    export DISPLAY
+    openbox --sm-disable >"$work/logs/openbox.log" 2>&1 &
+    started+=($!)
+    demo_wait_for "$!" bash -c 'xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q "window id"' ||
+        echo "openbox did not start; windows have no title bar" >&2
+    demo_display_kind=virtual
+}
+
+# The id of the window of updater process pid when it is on screen; fails when it is not.
+# Another updater's window on the same display does not count.
+demo_window() {
+    local id
+    id=$(xdotool search --all --onlyvisible --pid "$1" --name '^Auto Update$' 2>/dev/null |
+        head -n1) || true
+    [ -n "$id" ] && echo "$id"
+}

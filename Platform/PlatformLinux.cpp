@@ -13,9 +13,8 @@
 // standard error and the default is used.
 
 #include "Platform/Platform.h"
+#include "Platform/TextChecks.h"
 
-#include <Poco/TextIterator.h>
-#include <Poco/UTF8Encoding.h>
 #include <array>
 #include <cerrno>
 #include <charconv>
@@ -99,19 +98,6 @@ std::optional<std::string> FolderPath(KnownFolder folder)
         return Environment("UPDATER_PROGRAM_DATA_DIR").value_or("/var/lib");
     }
     return std::nullopt;
-}
-
-bool IsValidUtf8(const std::string& text)
-{
-    Poco::UTF8Encoding utf8;
-    Poco::TextIterator it(text, utf8);
-    const Poco::TextIterator end(text);
-    for (; it != end; ++it)
-    {
-        if (*it < 0)
-            return false;
-    }
-    return true;
 }
 
 using WindowsVersion = std::array<std::uint16_t, 3>; // major, minor, service pack

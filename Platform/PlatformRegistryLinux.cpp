@@ -13,9 +13,8 @@
 // encoding, or without the first line, holds nothing.
 
 #include "Platform/Platform.h"
+#include "Platform/TextChecks.h"
 
-#include <Poco/TextIterator.h>
-#include <Poco/UTF8Encoding.h>
 #include <Poco/UnicodeConverter.h>
 #include <cctype>
 #include <cstdlib>
@@ -49,19 +48,6 @@ std::optional<std::string> ReadExportFile()
     if (stream.gcount() != size)
         return std::nullopt;
     return content;
-}
-
-bool IsValidUtf8(const std::string& text)
-{
-    Poco::UTF8Encoding utf8;
-    Poco::TextIterator it(text, utf8);
-    const Poco::TextIterator end(text);
-    for (; it != end; ++it)
-    {
-        if (*it < 0)
-            return false;
-    }
-    return true;
 }
 
 // Surrogates must come in pairs.

@@ -45,7 +45,8 @@ public:
     template <typename... Parts>
     void Log(const char* category, LogLevel level, const Parts&... parts)
     {
-        if (!IsEnabled(category, level))
+        // No table entry matches a missing category; a log call never throws for its own sake.
+        if (category == nullptr || !IsEnabled(category, level))
             return;
         std::ostringstream stream;
         AppendLogParts(stream, parts...);

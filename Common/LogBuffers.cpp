@@ -2,6 +2,7 @@
 
 #include "Common/Paths.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <iostream>
@@ -33,6 +34,11 @@ CLogBuffers::~CLogBuffers()
 
 void CLogBuffers::Write(const char* data, int length)
 {
+    // The caller's length is not trusted: beyond the stored-line limit it would run past the
+    // ring, below zero it would move the write index backwards.
+    if (data == nullptr || length <= 0)
+        return;
+    length = std::min(length, MaxTextLength);
     StartThread();
 
     const std::thread::id self = std::this_thread::get_id();
@@ -59,7 +65,10 @@ void CLogBuffers::Write(const char* data, int length)
         // A text that fills the ring exactly would leave equal indexes, which read as an
         // empty ring, unless the read index is 0 (then the ring ends at 10,000: full).
         if (length > freeSpace || (length == freeSpace && readIndex != 0))
-            std::cout << " [WRITE] Writing too fast, no time to read ! Msg: " << data << std::endl;
+        {
+            std::cout << " [WRITE] Writing too fast, no time to read ! Msg: ";
+            std::cout.write(data, length) << std::endl;
+        }
 
         if (writeIndex + length <= RingSize)
         {
@@ -77,8 +86,8 @@ void CLogBuffers::Write(const char* data, int length)
     }
 
     std::cout << "WARNING : TOO MANY THREADS ARE WORKING TOGETHER- LOG CAN BE CORRUPTED."
-              << std::endl
-              << data << std::endl;
+              << std::endl;
+    std::cout.write(data, length) << std::endl;
 }
 
 void CLogBuffers::StoreInRing(int ring, int position, const char* data, int length)

@@ -42,8 +42,9 @@ public:
     CLogBuffers(const CLogBuffers&) = delete;
     CLogBuffers& operator=(const CLogBuffers&) = delete;
 
-    // Stores the first length bytes of data (at most MaxTextLength) in the calling
-    // thread's ring. Takes no lock and never waits for the writer task.
+    // Stores the first length bytes of data (at most MaxTextLength; nothing for a length of 0
+    // or less or a null data) in the calling thread's ring. Takes no lock and never waits for
+    // the writer task.
     void Write(const char* data, int length);
 
     void StartThread();

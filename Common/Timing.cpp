@@ -6,9 +6,15 @@
 namespace Velmora
 {
 
-CTiming::CTiming(const std::string& label, bool inMillis) : name(label), millis(inMillis)
+CTiming::CTiming(const std::string& label, bool inMillis)
+    : CTiming(label, inMillis, &Platform::SystemTimeTicks)
 {
-    startTicks = Platform::SystemTimeTicks();
+}
+
+CTiming::CTiming(const std::string& label, bool inMillis, Clock readClock)
+    : name(label), millis(inMillis), clock(std::move(readClock))
+{
+    startTicks = clock();
 }
 
 CTiming::~CTiming()
@@ -27,7 +33,7 @@ CTiming::~CTiming()
 
 std::int32_t CTiming::Elapsed()
 {
-    endTicks = Platform::SystemTimeTicks();
+    endTicks = clock();
     const std::int64_t ticksPerUnit = millis ? 10'000 : 10;
     return static_cast<std::int32_t>((endTicks - startTicks) / ticksPerUnit);
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 namespace Velmora
@@ -10,7 +11,11 @@ namespace Velmora
 class CTiming
 {
 public:
+    // Wall-clock readings in 100-nanosecond ticks.
+    using Clock = std::function<std::int64_t()>;
+
     CTiming(const std::string& label, bool inMillis);
+    CTiming(const std::string& label, bool inMillis, Clock readClock);
     virtual ~CTiming();
 
     CTiming(const CTiming&) = delete;
@@ -23,6 +28,7 @@ public:
 private:
     std::string name;
     bool millis;
+    Clock clock;
     std::int64_t startTicks = 0;
     std::int64_t endTicks = 0;
 };

@@ -54,6 +54,37 @@ FolderLookup KnownFolderPath(KnownFolder folder, std::string& path, int& errorCo
 bool IsWindowsVersionOrGreater(std::uint16_t major, std::uint16_t minor,
                                std::uint16_t servicePackMajor);
 
+// Windows paths (PlatformPathLinux.cpp).
+
+// A path written the Windows way, as in version rules and registry values, in this system's
+// form: every '\' becomes '/'. Nothing else changes; a drive letter ("C:") is not mapped.
+std::string NativePath(const std::string& windowsPath);
+
+// File version resources (PlatformFileVersion.cpp).
+
+// The file version of the fixed version block (VS_FIXEDFILEINFO) in the version resource of
+// the Windows program image (PE, 32- or 64-bit) at path: its most and least significant
+// halves. False when there is none: not a readable file, not a PE image, no version resource,
+// or a damaged one.
+bool ReadFileVersionResource(const std::string& path, std::uint32_t& versionMs,
+                             std::uint32_t& versionLs);
+
+// Registry, read only (PlatformRegistryLinux.cpp).
+
+enum class RegistryRoot
+{
+    CurrentUser,
+    LocalMachine,
+    ClassesRoot,
+};
+
+// The text of the plain string value (REG_SZ) valueName (empty: the key's default value) of
+// the key subKey under root; key levels are separated by '\' only, and key and value names
+// compare without regard to case. False when the key or the value is missing or the value is
+// of another type (an expandable string too). The text is well-formed UTF-16.
+bool ReadRegistryStringValue(RegistryRoot root, const std::string& subKey,
+                             const std::string& valueName, std::u16string& value);
+
 // Processes (PlatformProcessLinux.cpp).
 
 // Starts the program file at program (used as given: no search of PATH, no shell) as a new

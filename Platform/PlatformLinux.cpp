@@ -24,6 +24,7 @@
 #include <dlfcn.h>
 #include <fstream>
 #include <iostream>
+#include <link.h>
 #include <optional>
 #include <unistd.h>
 
@@ -172,14 +173,16 @@ std::uint32_t CurrentThreadId()
 bool ModulePathFromAddress(const void* address, std::string& path, int& errorCode)
 {
     Dl_info info{};
-    if (dladdr(address, &info) == 0 || info.dli_fname == nullptr)
+    link_map* module = nullptr;
+    if (dladdr1(address, &info, reinterpret_cast<void**>(&module), RTLD_DL_LINKMAP) == 0 ||
+        info.dli_fname == nullptr || module == nullptr)
     {
         errorCode = ENOENT;
         return false;
     }
-    // The loader names the main program as it was started, possibly relatively.
-    std::string name = info.dli_fname;
-    path = (!name.empty() && name.front() == '/') ? name : ProgramFilePath();
+    // The loader names the main program by the argv[0] it was started with, which any caller
+    // chooses; the running image names the program file. The main program heads the chain.
+    path = module->l_prev == nullptr ? ProgramFilePath() : std::string(info.dli_fname);
     return true;
 }
 

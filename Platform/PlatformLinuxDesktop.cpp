@@ -25,7 +25,8 @@ bool DisplayAvailable(std::string& problem)
         problem = "No display: DISPLAY is not set";
         return false;
     }
-    void* library = dlopen("libX11.so.6", RTLD_LAZY | RTLD_LOCAL);
+    // Kept loaded: the X library's process-wide state must stay reachable once it exists.
+    void* library = dlopen("libX11.so.6", RTLD_LAZY | RTLD_LOCAL | RTLD_NODELETE);
     if (library == nullptr)
     {
         problem = std::string("No display: the X library cannot be loaded (") + dlerror() + ")";

@@ -134,7 +134,7 @@ std::string InFolder(const Poco::File& folder, const char* name)
 }
 } // namespace
 
-TestCertificates::TestCertificates()
+TestCertificates::TestCertificates(const std::string& serverName)
     : caFile(InFolder(folder, "ca.pem")), certificateFile(InFolder(folder, "server.pem")),
       keyFile(InFolder(folder, "server-key.pem"))
 {
@@ -148,12 +148,14 @@ TestCertificates::TestCertificates()
                          {NID_subject_key_identifier, "hash"}});
 
     const KeyPtr serverKey = MakeKey();
+    const std::string alternativeNames =
+        serverName == "localhost" ? "DNS:localhost,IP:127.0.0.1" : "DNS:" + serverName;
     const CertificatePtr server =
-        MakeCertificate(serverKey.get(), "localhost", {ca.get(), caKey.get()},
+        MakeCertificate(serverKey.get(), serverName.c_str(), {ca.get(), caKey.get()},
                         {{NID_basic_constraints, "critical,CA:FALSE"},
                          {NID_key_usage, "critical,digitalSignature,keyEncipherment"},
                          {NID_ext_key_usage, "serverAuth"},
-                         {NID_subject_alt_name, "DNS:localhost,IP:127.0.0.1"},
+                         {NID_subject_alt_name, alternativeNames.c_str()},
                          {NID_subject_key_identifier, "hash"},
                          {NID_authority_key_identifier, "keyid:always"}});
 

@@ -7,12 +7,13 @@ namespace Velmora::Testing
 {
 
 // A throwaway certificate authority and a server certificate it signed for "localhost" and
-// 127.0.0.1, as PEM files in a temporary folder that goes away with the object. Every instance
-// makes a new authority, so a second instance's CA does not vouch for the first's server.
+// 127.0.0.1 (or for serverName alone, to test a certificate that names another host), as PEM files
+// in a temporary folder that goes away with the object. Every instance makes a new authority, so a
+// second instance's CA does not vouch for the first's server.
 class TestCertificates
 {
 public:
-    TestCertificates();
+    explicit TestCertificates(const std::string& serverName = "localhost");
     ~TestCertificates() = default;
 
     TestCertificates(const TestCertificates&) = delete;

@@ -12,7 +12,9 @@ namespace Velmora::Testing
 boost::filesystem::path TestInstallerProgram();
 
 // Copies the test installer program to file, executable, with control as its control file
-// ("exit 3", "signal 9", "sleep 200"; empty: none, so it exits with 0).
+// ("exit 3", "signal 9", "sleep 200"; empty: none, so it exits with 0). Make the copies before
+// another thread starts processes: a child started while a copy is open for writing keeps it
+// open, and the copy then cannot be run ("text file busy").
 void CopyTestInstaller(const boost::filesystem::path& file, const std::string& control = {});
 
 // The arguments that the copy at file received on its last run, argv[0] first; empty when it

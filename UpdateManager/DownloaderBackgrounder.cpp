@@ -3,12 +3,15 @@
 #include "Common/Log.h"
 #include "UpdateManager/FileChecks.h"
 
+#include <Poco/Net/HTTPResponse.h>
 #include <Poco/URI.h>
 #include <algorithm>
 #include <boost/algorithm/string/predicate.hpp>
 #include <boost/filesystem/operations.hpp>
 #include <fstream>
+#include <ostream>
 #include <stdexcept>
+#include <streambuf>
 #include <vector>
 
 namespace Velmora::UpdateManager
@@ -16,7 +19,77 @@ namespace Velmora::UpdateManager
 namespace
 {
 const std::string DefaultUriScheme = "http";
-constexpr std::size_t FileBufferSize = 64 * 1024;
+constexpr std::size_t FileBlockSize = 256 * 1024;
+
+// Gathers the chunks into large blocks on their way to the file: a file stream hands every
+// write of 1 KiB or more straight to the system, one call per chunk.
+class BlockFileBuffer : public std::streambuf
+{
+public:
+    BlockFileBuffer() : block(FileBlockSize)
+    {
+        file.pubsetbuf(nullptr, 0);
+        setp(block.data(), block.data() + block.size());
+    }
+    ~BlockFileBuffer() override { Close(); }
+
+    BlockFileBuffer(const BlockFileBuffer&) = delete;
+    BlockFileBuffer& operator=(const BlockFileBuffer&) = delete;
+
+    bool Open(const std::string& path, std::ios::openmode mode)
+    {
+        if (file.open(path, mode | std::ios::out | std::ios::binary) == nullptr)
+            return false;
+        // Positions count from the start of the file, also for a file opened to append.
+        return file.pubseekoff(0, std::ios::end, std::ios::out) != pos_type(off_type(-1));
+    }
+
+    // False when the last bytes could not be written or the file not closed.
+    bool Close()
+    {
+        if (!file.is_open())
+            return true;
+        const bool written = WriteBlock();
+        return file.close() != nullptr && written;
+    }
+
+protected:
+    int_type overflow(int_type c) override
+    {
+        if (!WriteBlock())
+            return traits_type::eof();
+        if (!traits_type::eq_int_type(c, traits_type::eof()))
+        {
+            *pptr() = traits_type::to_char_type(c);
+            pbump(1);
+        }
+        return traits_type::not_eof(c);
+    }
+
+    int sync() override { return WriteBlock() ? 0 : -1; }
+
+    // Only the current position is asked for (tellp).
+    pos_type seekoff(off_type offset, std::ios::seekdir direction,
+                     std::ios::openmode which) override
+    {
+        if (offset != 0 || direction != std::ios::cur)
+            return pos_type(off_type(-1));
+        const pos_type at = file.pubseekoff(0, std::ios::cur, which);
+        return at == pos_type(off_type(-1)) ? at : at + off_type(pptr() - pbase());
+    }
+
+private:
+    bool WriteBlock()
+    {
+        const std::streamsize pending = pptr() - pbase();
+        const bool written = pending == 0 || file.sputn(pbase(), pending) == pending;
+        setp(block.data(), block.data() + block.size());
+        return written;
+    }
+
+    std::vector<char> block;
+    std::filebuf file;
+};
 
 CLog& Log()
 {
@@ -40,6 +113,11 @@ void DownloaderBackgrounder::Start(Data data)
 {
     auto job = std::make_shared<Data>(std::move(data));
     state.store(DownloaderStateCode::Idle);
+    // A stop request that came too late for the previous job must not stop this one.
+    int stale = 0;
+    while (commands.TryPop(stale))
+    {
+    }
     if (boost::algorithm::istarts_with(job->url, "ftp"))
     {
         activeDownloader->Send([this, job] { DownloadFtp(job); });
@@ -67,8 +145,13 @@ bool DownloaderBackgrounder::IsFinished() const
     return current != DownloaderStateCode::Idle && current != DownloaderStateCode::Running;
 }
 
-// No FTP transfer is made; the state stays idle.
-void DownloaderBackgrounder::DownloadFtp(const std::shared_ptr<Data>& /*job*/) {}
+// Nothing is fetched for ftp; the job ends at once, so that nobody waits for it.
+void DownloaderBackgrounder::DownloadFtp(const std::shared_ptr<Data>& job)
+{
+    std::lock_guard<std::mutex> lock(workerMutex);
+    Log().Error("download", "FTP downloads are not supported: ", UrlWithoutUserInfo(job->url));
+    state.store(DownloaderStateCode::Failed);
+}
 
 std::string DownloaderBackgrounder::BuildRequestUri(const Data& job)
 {
@@ -85,6 +168,7 @@ void DownloaderBackgrounder::DownloadHttp(const std::shared_ptr<Data>& job)
     const std::string shownUrl = UrlWithoutUserInfo(job->url);
     Log().Info("download", "HttpDownload Start ", shownUrl, " -> ", path,
                " (expected size: ", job->size, ", checksum: ", job->checksum);
+    DownloaderState result = DownloaderStateCode::Failed;
     try
     {
         const std::string uri = BuildRequestUri(*job);
@@ -109,66 +193,100 @@ void DownloaderBackgrounder::DownloadHttp(const std::shared_ptr<Data>& job)
                            1.0)
                 : 0.0);
 
-        {
-            // A larger stream buffer writes the 8192-byte chunks with fewer system calls.
-            std::vector<char> fileBuffer(FileBufferSize);
-            std::ofstream file;
-            file.rdbuf()->pubsetbuf(fileBuffer.data(),
-                                    static_cast<std::streamsize>(fileBuffer.size()));
-            file.open(job->path, std::ios::binary | std::ios::app);
-            if (!file)
-                throw std::runtime_error("cannot open the file for writing");
-            client.SetResumeOffset(job->resumeOffset);
-            client.SendRequest(uri);
-            expectedTotal = client.GetTotalSize();
-            if (client.IsOk())
-            {
-                progress.store(client.GetProgress());
-                while (client.HasMore())
-                {
-                    if (client.ReadChunk(file) == 0)
-                    {
-                        state.store(DownloaderStateCode::Stopped);
-                        break;
-                    }
-                    if (!file)
-                        throw std::runtime_error("cannot write the file");
-                    progress.store(client.GetProgress());
-                    int command = 0;
-                    if (commands.TryPop(command))
-                    {
-                        state.store(DownloaderStateCode::Stopped);
-                        break;
-                    }
-                }
-                if (client.GetStatus() == HttpDownloadStatus::FailedInBody)
-                    state.store(DownloaderStateCode::Stopped);
-                else if (client.GetStatus() == HttpDownloadStatus::FailedAtEnd)
-                    state.store(DownloaderStateCode::Failed);
-            }
-            else
-            {
-                state.store(client.GetStatus() == HttpDownloadStatus::NoAnswer
-                                ? DownloaderStateCode::Stopped
-                                : DownloaderStateCode::Failed);
-            }
-            file.close(); // the last buffered bytes may still fail to reach the disk
-            if (!file)
-                throw std::runtime_error("cannot write the file");
-        }
-        Log().Info("download", "Download complete (", path, ")");
-        if (state.load() == DownloaderStateCode::Running)
-            state.store(Verify(*job, path));
+        result = Transfer(*job, uri, path);
+        if (result == DownloaderStateCode::Running)
+            result = Verify(*job, path);
     }
     catch (const std::exception& error)
     {
         Log().Error("download", "Error while downloading ", shownUrl, " to ", path.string(), " : ",
                     error.what());
-        state.store(DownloaderStateCode::Failed);
+        result = DownloaderStateCode::Failed;
     }
-    // A stop request that came too late for this job must not stop the next one.
-    int late = 0;
-    commands.TryPop(late);
+    // Published once, at the very end: an owner that sees it may start the next job at once.
+    state.store(result);
+}
+
+DownloaderState DownloaderBackgrounder::Transfer(Data& job, const std::string& uri,
+                                                 const boost::filesystem::path& path)
+{
+    BlockFileBuffer fileBuffer;
+    std::ostream file(&fileBuffer);
+    if (!fileBuffer.Open(job.path, std::ios::app))
+        throw std::runtime_error("cannot open the file for writing");
+    const auto startAgain = [&]
+    {
+        job.resumeOffset = 0;
+        progress.store(0.0);
+        fileBuffer.Close();
+        if (!fileBuffer.Open(job.path, std::ios::trunc))
+            throw std::runtime_error("cannot open the file for writing");
+    };
+
+    client.SetResumeOffset(job.resumeOffset);
+    client.SendRequest(uri);
+    const std::int64_t serverTotal = client.GetTotalSize();
+    if (job.resumeOffset > 0 &&
+        client.GetResponseCode() == Poco::Net::HTTPResponse::HTTP_REQUESTED_RANGE_NOT_SATISFIABLE &&
+        client.GetStatus() == HttpDownloadStatus::Started && serverTotal < job.resumeOffset)
+    {
+        // The partial file is longer than the server's file: it can never be completed.
+        Log().Warning("download", "The partial file ", path, " holds ", job.resumeOffset,
+                      " bytes, more than the ", serverTotal,
+                      " of the server's file: downloading it again");
+        startAgain();
+        client.SetResumeOffset(0);
+        client.SendRequest(uri);
+    }
+    else if (job.resumeOffset > 0 && client.GetResponseCode() == Poco::Net::HTTPResponse::HTTP_OK)
+    {
+        // The server ignored the range and sent the whole file.
+        Log().Warning("download", "The server sent the whole file instead of the rest from ",
+                      job.resumeOffset, ": writing ", path, " again from its start");
+        startAgain();
+    }
+    expectedTotal = client.GetTotalSize();
+
+    DownloaderState result = DownloaderStateCode::Running;
+    bool writeFailed = false;
+    if (client.IsOk())
+    {
+        progress.store(client.GetProgress());
+        while (client.HasMore())
+        {
+            if (client.ReadChunk(file) == 0)
+            {
+                result = DownloaderStateCode::Stopped;
+                break;
+            }
+            if (!file)
+            {
+                writeFailed = true;
+                break;
+            }
+            progress.store(client.GetProgress());
+            int command = 0;
+            if (commands.TryPop(command))
+            {
+                result = DownloaderStateCode::Stopped;
+                break;
+            }
+        }
+        if (client.GetStatus() == HttpDownloadStatus::FailedInBody)
+            result = DownloaderStateCode::Stopped;
+        else if (client.GetStatus() == HttpDownloadStatus::FailedAtEnd)
+            result = DownloaderStateCode::Failed;
+    }
+    else
+    {
+        result = client.GetStatus() == HttpDownloadStatus::NoAnswer ? DownloaderStateCode::Stopped
+                                                                    : DownloaderStateCode::Failed;
+    }
+    const bool closed = fileBuffer.Close(); // the last block may still fail to reach the disk
+    Log().Info("download", "Download complete (", path, ")");
+    if (writeFailed || !file || !closed)
+        throw std::runtime_error("cannot write the file");
+    return result;
 }
 
 DownloaderState DownloaderBackgrounder::Verify(const Data& job, const boost::filesystem::path& path)
@@ -207,7 +325,7 @@ DownloaderState DownloaderBackgrounder::Verify(const Data& job, const boost::fil
         Log().Error("download", "No expected checksum for ", text, ". Can't verify download.");
         result = DownloaderStateCode::Failed;
     }
-    checksum = computed; // published by the state store that follows
+    checksum = computed; // published by the job's final state store
     return result;
 }
 

@@ -57,6 +57,9 @@ public:
 private:
     void DownloadHttp(const std::shared_ptr<Data>& job);
     void DownloadFtp(const std::shared_ptr<Data>& job);
+    // Moves the body into the file; Running when it is complete and ready to be verified.
+    DownloaderState Transfer(Data& job, const std::string& uri,
+                             const boost::filesystem::path& path);
     DownloaderState Verify(const Data& job, const boost::filesystem::path& path);
     static std::string BuildRequestUri(const Data& job);
 

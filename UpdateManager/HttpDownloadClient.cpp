@@ -4,7 +4,6 @@
 
 #include <Poco/Exception.h>
 #include <Poco/Net/HTTPBasicCredentials.h>
-#include <Poco/Net/HTTPCredentials.h>
 #include <Poco/Net/HTTPRequest.h>
 #include <Poco/Net/HTTPResponse.h>
 #include <Poco/Net/HTTPSClientSession.h>
@@ -35,34 +34,6 @@ std::string CompleteUrl(const std::string& url)
     return "http://" + url;
 }
 
-// Deepest nesting of arrays and objects; the JSON reader recurses once per level.
-int JsonNestingDepth(const std::string& text)
-{
-    int depth = 0;
-    int deepest = 0;
-    bool inString = false;
-    bool escaped = false;
-    for (const char c : text)
-    {
-        if (inString)
-        {
-            if (escaped)
-                escaped = false;
-            else if (c == '\\')
-                escaped = true;
-            else if (c == '"')
-                inString = false;
-        }
-        else if (c == '"')
-            inString = true;
-        else if (c == '[' || c == '{')
-            deepest = std::max(deepest, ++depth);
-        else if (c == ']' || c == '}')
-            --depth;
-    }
-    return deepest;
-}
-
 // The path and query as the URL spells them: parsing would decode "%2F" into a separator.
 // Bytes that cannot stand in a request line are escaped.
 std::string RequestTarget(const std::string& url)
@@ -89,6 +60,57 @@ std::string RequestTarget(const std::string& url)
     return target;
 }
 
+// Where the authority starts: after "scheme://", or at 0 for a host without a scheme.
+std::size_t AuthorityStart(const std::string& url)
+{
+    const std::size_t schemeEnd = url.find("://");
+    return schemeEnd == std::string::npos ? 0 : schemeEnd + 3;
+}
+
+// Whether text can be a host with an optional decimal port.
+bool IsHostAndPort(const std::string& text)
+{
+    const std::size_t colon = text.rfind(':');
+    if (colon == std::string::npos || (text.front() == '[' && colon < text.rfind(']')))
+        return true;
+    return text.find_first_not_of("0123456789", colon + 1) == std::string::npos;
+}
+
+// The position of the '@' that ends the user-info of url, npos when it has none. A host never
+// holds '@', so the user-info runs to the last '@' of the authority. A password with an
+// unescaped '/' or '?' ends the authority early, leaving "user:pass" where the host should be:
+// then the user-info runs to the last '@' of the URL, so that no piece of it is ever logged.
+std::size_t UserInfoEnd(const std::string& url, std::size_t authority)
+{
+    const std::size_t authorityEnd = std::min(url.find_first_of("/?#", authority), url.size());
+    const std::size_t at = url.rfind('@', authorityEnd);
+    if (at != std::string::npos && at >= authority)
+        return at;
+    if (authorityEnd == authority || IsHostAndPort(url.substr(authority, authorityEnd - authority)))
+        return std::string::npos;
+    const std::size_t last = url.rfind('@');
+    return last != std::string::npos && last > authority ? last : std::string::npos;
+}
+
+// A session whose body bytes can be read straight off the connection, in blocks of the
+// caller's size, instead of through the body stream's 4 KiB buffer.
+template <typename Session> class DirectReadSession : public Session
+{
+public:
+    using Session::Session;
+    int ReadBody(char* to, std::streamsize length) { return this->read(to, length); }
+};
+
+template <typename Session, typename... Arguments>
+std::unique_ptr<Poco::Net::HTTPClientSession>
+MakeSession(std::function<int(char*, std::streamsize)>& reader, Arguments&&... arguments)
+{
+    auto session = std::make_unique<DirectReadSession<Session>>(arguments...);
+    reader = [raw = session.get()](char* to, std::streamsize length)
+    { return raw->ReadBody(to, length); };
+    return session;
+}
+
 void InitializeTlsOnce()
 {
     static std::once_flag once;
@@ -98,16 +120,15 @@ void InitializeTlsOnce()
 
 std::string UrlWithoutUserInfo(const std::string& url)
 {
-    const std::size_t schemeEnd = url.find("://");
-    const std::size_t authority = schemeEnd == std::string::npos ? 0 : schemeEnd + 3;
-    const std::size_t authorityEnd = std::min(url.find_first_of("/?#", authority), url.size());
-    const std::size_t at = url.rfind('@', authorityEnd == 0 ? 0 : authorityEnd - 1);
-    if (at == std::string::npos || at < authority)
+    const std::size_t authority = AuthorityStart(url);
+    const std::size_t end = UserInfoEnd(url, authority);
+    if (end == std::string::npos)
         return url;
-    return url.substr(0, authority) + url.substr(at + 1);
+    return url.substr(0, authority) + url.substr(end + 1);
 }
 
-HttpDownloadClient::HttpDownloadClient(Poco::Timespan requestTimeout) : timeout(requestTimeout)
+HttpDownloadClient::HttpDownloadClient(Poco::Timespan requestTimeout)
+    : timeout(requestTimeout), block(ReceiveBlockSize)
 {
     UseSessionFor("http", "", Poco::Net::HTTPSession::HTTP_PORT);
 }
@@ -133,11 +154,11 @@ void HttpDownloadClient::UseSessionFor(const std::string& scheme, const std::str
         if (!tlsContext)
             tlsContext = new Poco::Net::Context(Poco::Net::Context::TLS_CLIENT_USE, "",
                                                 Poco::Net::Context::VERIFY_STRICT, 9, true);
-        session = std::make_unique<Poco::Net::HTTPSClientSession>(host, port, tlsContext);
+        session = MakeSession<Poco::Net::HTTPSClientSession>(readBody, host, port, tlsContext);
     }
     else
     {
-        session = std::make_unique<Poco::Net::HTTPClientSession>(host, port);
+        session = MakeSession<Poco::Net::HTTPClientSession>(readBody, host, port);
     }
     sessionScheme = scheme;
     session->setKeepAlive(false);
@@ -161,25 +182,38 @@ void HttpDownloadClient::UpdateProgress()
 void HttpDownloadClient::SendRequest(const std::string& url)
 {
     status = HttpDownloadStatus::Started;
+    responseCode = 0;
     progress.store(0.0);
     received = 0;
     responseStream = nullptr;
+    blockBegin = blockEnd = 0;
+    bodyBroken = false;
     try
     {
         const std::string completed = CompleteUrl(url);
-        const Poco::URI uri(completed);
-        Poco::URI shown(uri);
-        shown.setUserInfo("");
-        Log().Debug("web", "Request URI: ", shown.toString());
+        const std::size_t authority = AuthorityStart(completed);
+        const std::size_t userInfoEnd = UserInfoEnd(completed, authority);
+        const std::string userInfo = userInfoEnd == std::string::npos
+                                         ? std::string()
+                                         : completed.substr(authority, userInfoEnd - authority);
+        const std::string withoutUserInfo = UrlWithoutUserInfo(completed);
+        const Poco::URI uri(withoutUserInfo);
+        const std::string target = RequestTarget(withoutUserInfo);
+        // The target as the request line carries it: decoding would show "%2F" as a folder.
+        Log().Debug("web", "Request URI: ", uri.getScheme(), "://", uri.getAuthority(), target);
 
         UseSessionFor(uri.getScheme(), uri.getHost(), uri.getPort());
-        Poco::Net::HTTPRequest request(Poco::Net::HTTPRequest::HTTP_GET, RequestTarget(completed),
+        Poco::Net::HTTPRequest request(Poco::Net::HTTPRequest::HTTP_GET, target,
                                        Poco::Net::HTTPMessage::HTTP_1_1);
-        if (!uri.getUserInfo().empty())
+        if (userInfoEnd != std::string::npos)
         {
+            // The user name ends at the first ':' (RFC 7617); both parts may be escaped.
+            const std::size_t colon = userInfo.find(':');
             std::string user;
             std::string password;
-            Poco::Net::HTTPCredentials::extractCredentials(uri, user, password);
+            Poco::URI::decode(userInfo.substr(0, colon), user);
+            if (colon != std::string::npos)
+                Poco::URI::decode(userInfo.substr(colon + 1), password);
             Log().Debug("web", "Authenticate with ", user);
             Poco::Net::HTTPBasicCredentials(user, password).authenticate(request);
         }
@@ -206,10 +240,28 @@ void HttpDownloadClient::SendRequest(const std::string& url)
         }
         contentLength.store(response.getContentLength64());
         const int code = response.getStatus();
+        responseCode = code;
         ok = code == Poco::Net::HTTPResponse::HTTP_OK ||
              code == Poco::Net::HTTPResponse::HTTP_PARTIAL_CONTENT;
         if (code == Poco::Net::HTTPResponse::HTTP_REQUESTED_RANGE_NOT_SATISFIABLE)
             ReadContentRangeTotal(response.get("Content-Range"));
+        if (code == Poco::Net::HTTPResponse::HTTP_OK && resumeOffset.load() > 0)
+        {
+            // The server ignored the range: the body is the whole file, from its first byte.
+            Log().Info("web", "Whole file sent instead of the range from ", resumeOffset.load());
+            resumeOffset.store(0);
+            position.store(0);
+        }
+        if (code == Poco::Net::HTTPResponse::HTTP_PARTIAL_CONTENT &&
+            !RangeStartsAtResumeOffset(response.get("Content-Range", "")))
+        {
+            // Appending a piece from elsewhere in the file would ruin the partial file.
+            Log().Error("web",
+                        "Bad response header: Content-Range: ", response.get("Content-Range", ""));
+            ok = false;
+            CloseConnection();
+            status = HttpDownloadStatus::FailedAtEnd;
+        }
         UpdateProgress();
     }
     catch (const std::exception& error)
@@ -245,20 +297,34 @@ void HttpDownloadClient::ReadContentRangeTotal(const std::string& contentRange)
     ok = contentLength.load() == 0;
 }
 
+// "bytes first-last/total" whose first byte is the one the request asked for.
+bool HttpDownloadClient::RangeStartsAtResumeOffset(const std::string& contentRange) const
+{
+    const std::string unit = "bytes ";
+    if (!boost::algorithm::istarts_with(contentRange, unit))
+        return false;
+    const char* begin = contentRange.data() + unit.size();
+    const char* const end = contentRange.data() + contentRange.size();
+    while (begin != end && *begin == ' ')
+        ++begin;
+    std::uint64_t first = 0;
+    const auto [next, error] = std::from_chars(begin, end, first);
+    return error == std::errc() && next != end && *next == '-' &&
+           first == static_cast<std::uint64_t>(std::max<std::int64_t>(resumeOffset.load(), 0));
+}
+
 bool HttpDownloadClient::HasMore()
 {
     if (responseStream == nullptr)
         return false;
-    const std::int64_t expected = contentLength.load();
-    // A connection closed before the announced length is a broken body, not its end.
-    const bool ended = responseStream->eof() && !(expected >= 0 && received < expected);
-    if (ended || (!responseStream->eof() && received >= expected))
+    // Without a length (-1) the body counts as complete at once.
+    if (received >= contentLength.load())
     {
         status = HttpDownloadStatus::Complete;
         responseStream = nullptr;
         return false;
     }
-    if (!responseStream->eof() && responseStream->good())
+    if (!bodyBroken)
         return true;
     CloseConnection();
     status = position.load() >= GetTotalSize() ? HttpDownloadStatus::FailedAtEnd
@@ -266,27 +332,50 @@ bool HttpDownloadClient::HasMore()
     return false;
 }
 
+// Takes the next block of the body off the connection; false when none came.
+bool HttpDownloadClient::FillBlock()
+{
+    const std::int64_t left = contentLength.load() - received;
+    const auto wanted =
+        static_cast<std::streamsize>(std::min<std::int64_t>(left, std::int64_t{ReceiveBlockSize}));
+    int count = 0;
+    try
+    {
+        count = readBody(block.data(), wanted);
+    }
+    catch (const std::exception&)
+    {
+        count = -1; // a timeout or a broken connection
+    }
+    if (count <= 0)
+    {
+        bodyBroken = true;
+        session->reset();
+        return false;
+    }
+    blockBegin = 0;
+    blockEnd = static_cast<std::size_t>(count);
+    return true;
+}
+
 std::int64_t HttpDownloadClient::ReadChunk(std::ostream& out)
 {
-    if (responseStream == nullptr)
+    if (responseStream == nullptr || bodyBroken || received >= contentLength.load())
         return 0;
-    responseStream->read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
-    const std::int64_t count = responseStream->gcount();
-    if (count > 0)
-    {
-        // Asking a file stream for its position flushes it, so that is done once a request;
-        // later chunks move the position by what they wrote.
-        const std::int64_t before =
-            received == 0 ? static_cast<std::int64_t>(out.tellp()) : position.load();
-        out.write(buffer.data(), static_cast<std::streamsize>(count));
-        if (before >= 0 && out)
-            position.store(before + count);
-        UpdateProgress();
-        received += count;
-    }
-    if (responseStream->bad())
-        session->reset();
-    return count;
+    if (blockBegin == blockEnd && !FillBlock())
+        return 0;
+    const std::size_t count = std::min(ChunkSize, blockEnd - blockBegin);
+    // Asking a file stream for its position may flush it, so that is done once a request;
+    // later chunks move the position by what they wrote.
+    const std::int64_t before =
+        received == 0 ? static_cast<std::int64_t>(out.tellp()) : position.load();
+    out.write(block.data() + blockBegin, static_cast<std::streamsize>(count));
+    if (before >= 0 && out)
+        position.store(before + static_cast<std::int64_t>(count));
+    blockBegin += count;
+    received += static_cast<std::int64_t>(count);
+    UpdateProgress();
+    return static_cast<std::int64_t>(count);
 }
 
 bool HttpDownloadClient::GetJson(const std::string& url, boost::property_tree::ptree& tree)

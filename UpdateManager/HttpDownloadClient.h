@@ -1,15 +1,18 @@
 #pragma once
 
+#include "UpdateManager/JsonLimits.h"
+
 #include <Poco/Net/Context.h>
 #include <Poco/Net/HTTPClientSession.h>
 #include <Poco/Timespan.h>
-#include <array>
 #include <atomic>
 #include <boost/property_tree/ptree_fwd.hpp>
 #include <cstdint>
+#include <functional>
 #include <iosfwd>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace Velmora::UpdateManager
 {
@@ -33,8 +36,11 @@ class HttpDownloadClient
 {
 public:
     static constexpr std::size_t ChunkSize = 8192;
-    static constexpr std::size_t MaxJsonSize = 8 * 1024 * 1024;
-    static constexpr int MaxJsonDepth = 256;
+    // The body is taken from the connection in blocks of up to this size, then handed out
+    // in chunks: one system call brings in many chunks.
+    static constexpr std::size_t ReceiveBlockSize = 256 * 1024;
+    static constexpr std::size_t MaxJsonSize = ::Velmora::UpdateManager::MaxJsonSize;
+    static constexpr int MaxJsonDepth = ::Velmora::UpdateManager::MaxJsonDepth;
 
     // timeout bounds connecting and each wait for received data.
     explicit HttpDownloadClient(Poco::Timespan timeout = Poco::Timespan(10, 0));
@@ -43,7 +49,10 @@ public:
     HttpDownloadClient(const HttpDownloadClient&) = delete;
     HttpDownloadClient& operator=(const HttpDownloadClient&) = delete;
 
-    // The transfer starts at offset; above 0 the request asks for "bytes=offset-".
+    // The transfer starts at offset; above 0 the request asks for "bytes=offset-". A 200
+    // answer to that request holds the whole file: the offset goes back to 0 and the caller
+    // starts its output again (GetResponseCode tells). A 206 answer whose "Content-Range"
+    // does not start at the offset is not accepted.
     void SetResumeOffset(std::int64_t offset);
 
     // Sends the GET and reads the answer's header; the outcome is in IsOk and GetStatus.
@@ -58,6 +67,8 @@ public:
     bool GetJson(const std::string& url, boost::property_tree::ptree& tree);
 
     int GetStatus() const { return status; }
+    // The status code of the last answer; 0 until one arrived for the current request.
+    int GetResponseCode() const { return responseCode; }
     std::int64_t GetTotalSize() const { return resumeOffset.load() + contentLength.load(); }
     std::int64_t GetPosition() const { return position.load(); }
     double GetProgress() const { return progress.load(); }
@@ -67,17 +78,26 @@ private:
     void CloseConnection();
     void UpdateProgress();
     void ReadContentRangeTotal(const std::string& contentRange);
+    bool RangeStartsAtResumeOffset(const std::string& contentRange) const;
 
     Poco::Timespan timeout;
     std::unique_ptr<Poco::Net::HTTPClientSession> session;
     std::string sessionScheme;
     Poco::Net::Context::Ptr tlsContext;
-    std::istream* responseStream = nullptr;
-    std::array<char, ChunkSize> buffer{};
+    bool FillBlock();
+
+    std::istream* responseStream = nullptr; // set while a body may be read
+    // Reads body bytes from the connection: what the session has buffered, then the socket.
+    std::function<int(char*, std::streamsize)> readBody;
+    std::vector<char> block;
+    std::size_t blockBegin = 0;
+    std::size_t blockEnd = 0;
+    bool bodyBroken = false; // the connection failed or closed before the announced end
     std::int64_t received = 0;
     std::atomic<double> progress{0.0};
     std::atomic<std::int64_t> position{0};
     int status = HttpDownloadStatus::Started;
+    int responseCode = 0;
     bool ok = false;
     std::atomic<std::int64_t> contentLength{0};
     std::atomic<std::int64_t> resumeOffset{0};

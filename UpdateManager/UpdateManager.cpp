@@ -89,8 +89,8 @@ std::string Described(const ProductEntry& entry)
 
 } // namespace
 
-UpdateManager::UpdateManager(const std::string& /*scannerPath*/, const std::string& resourcesServer)
-    : server(resourcesServer)
+UpdateManager::UpdateManager(const std::string& scannerPath, const std::string& resourcesServer)
+    : scanner(fs::path(scannerPath)), server(resourcesServer)
 {
     Log().Info(Category, " Initialize UpdateManager");
 }
@@ -110,9 +110,7 @@ void UpdateManager::SetProductList(const std::set<std::string>& skus)
 
 void UpdateManager::RefreshProduct(const std::string& sku)
 {
-    // GAP(version scanner): ask the scanner for the local version; until it is merged,
-    // nothing is found locally, as with an empty scanner definition path.
-    const std::pair<std::string, std::string> found;
+    const std::pair<std::string, std::string> found = scanner.Search(sku);
     std::map<std::string, std::string> query;
     if (!found.first.empty())
         query.emplace(found.first, found.second);
@@ -129,8 +127,7 @@ void UpdateManager::CheckProduct(const std::string& sku, const std::string& loca
 void UpdateManager::CreateData()
 {
     Log().Info(Category, "Create update manager data");
-    // GAP(version scanner): the scanner's full scan; until it is merged, nothing is found.
-    std::map<std::string, std::string> versions;
+    std::map<std::string, std::string> versions = scanner.ScanAll();
     for (const std::string& sku : productList)
         versions.emplace(sku, "not_installed");
     std::map<std::string, ProductData> results = ProcessProductInfo(versions);
@@ -518,6 +515,15 @@ bool UpdateManager::UpdateDownload(const std::string& sku, ProductEntry& entry)
 void UpdateManager::HandOver(ProductEntry& entry)
 {
     Installer& installer = entry.installer;
+    boost::system::error_code error;
+    if (fs::status(installer.GetPath(), error).type() == fs::file_not_found)
+    {
+        // As the install thread would find it: the installer has to be downloaded again.
+        Log().Error(Category, "Installer ", installer.GetPath().string(), " of ", Described(entry),
+                    " does not exist");
+        installer.SetState(Status::UpdateNeeded);
+        return;
+    }
     // The ".confirm" file records only a size: make sure that what runs is the release.
     const std::string digest = ComputeFileMd5(installer.GetPath());
     if (!DigestsMatch(digest, entry.data.checksum))

@@ -4,6 +4,7 @@
 #include "UpdateManager/ProductData.h"
 #include "UpdateManager/ProductEntry.h"
 #include "UpdateManager/ProductEvents.h"
+#include "UpdateManager/VersionScanner.h"
 
 #include <boost/filesystem/path.hpp>
 #include <map>
@@ -108,6 +109,7 @@ private:
     bool UpdateDownload(const std::string& sku, ProductEntry& entry);
     void HandOver(ProductEntry& entry);
 
+    VersionScanner scanner;
     std::string server;
     ProductTable products;
     std::set<std::string> productList;

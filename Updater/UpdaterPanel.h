@@ -27,6 +27,7 @@ public:
 
     // What the panel shows, for tests and diagnostics.
     const juce::Label& GetMessageLabel() const { return messageLabel; }
+    juce::Label& GetMessageLabel() { return messageLabel; }
     const juce::ProgressBar& GetProgressBar() const { return progressBar; }
     juce::TextButton& GetLaunchInstallerButton() { return launchInstallerButton; }
     juce::TextButton& GetQuitButton() { return quitButton; }

@@ -151,11 +151,12 @@ void UpdaterWindow::OnEvent(const UpdateManager::ProductChangedEvent&)
         if (installStarted)
             break;
         installStarted = true;
-        installRunning = manager.LaunchInstall(productSku, true);
+        manager.LaunchInstall(productSku, true);
         panel.SetMessage("Install in progress...");
         panel.SetProgress(-1.0);
         break;
     case Status::InstallInProgress:
+        installRunning = true; // handed to the install thread
         panel.SetMessage("Install in progress...");
         if (const double progress = product.installer.GetProgress(); progress >= 0.0)
             panel.SetProgress(progress);
@@ -207,7 +208,6 @@ void UpdaterWindow::LaunchInstaller()
     manager.RefreshProduct(productSku);
     if (!manager.LaunchInstall(productSku, false))
         return;
-    installRunning = true;
     // One run at a time: the buttons come back with the next failure.
     panel.GetLaunchInstallerButton().setEnabled(false);
     panel.GetQuitButton().setEnabled(false);

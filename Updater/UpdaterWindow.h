@@ -63,7 +63,8 @@ private:
 
     bool updateFailed = false;
     std::chrono::steady_clock::time_point quitDue;
-    // An accepted install whose installer the install thread has not handed back yet.
+    // The install thread holds the installer: from the announced hand-over (status 8) until
+    // OnInstallFinished gives it back.
     bool installRunning = false;
     bool takingBackInstall = false; // inside OnInstallFinished
     bool closeWhenInstallEnds = false;

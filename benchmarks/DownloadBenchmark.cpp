@@ -2,11 +2,19 @@
 // does the same with curl followed by md5sum, and prints both times.
 //
 //   DownloadBenchmark [MiB]     (default 256; needs curl and md5sum on the PATH)
+//
+// The file is served by nginx (/usr/sbin/nginx, or NGINX), started as the current user on a
+// free loopback port with its configuration, pid and logs in the benchmark's temporary
+// folder; without nginx the test suite's in-process server is used, which is slower than
+// either client.
 
 #include "TestSupport/TestHttpServer.h"
 #include "UpdateManager/DownloaderBackgrounder.h"
 
 #include <Poco/MD5Engine.h>
+#include <Poco/Net/ServerSocket.h>
+#include <Poco/Net/SocketAddress.h>
+#include <Poco/Net/StreamSocket.h>
 #include <algorithm>
 #include <array>
 #include <boost/filesystem.hpp>
@@ -14,6 +22,8 @@
 #include <cstdio>
 #include <fstream>
 #include <iostream>
+#include <memory>
+#include <optional>
 #include <sys/resource.h>
 #include <thread>
 #include <vector>
@@ -61,6 +71,81 @@ long PeakRssKiB()
     return usage.ru_maxrss;
 }
 
+// nginx serving one folder on 127.0.0.1; stopped when destroyed.
+class NginxServer
+{
+public:
+    NginxServer(const fs::path& root, const fs::path& work) : workFolder(work)
+    {
+        const char* configured = std::getenv("NGINX");
+        const std::string program = configured != nullptr ? configured : "/usr/sbin/nginx";
+        if (!fs::exists(program))
+            return;
+        fs::create_directories(work / "temp");
+        port = FreePort();
+        std::ofstream config((work / "nginx.conf").string());
+        const std::string w = work.string();
+        config << "daemon on;\nworker_processes 1;\npid " << w << "/nginx.pid;\n"
+               << "error_log " << w << "/error.log;\n"
+               << "events { worker_connections 64; }\n"
+               << "http {\n  access_log off;\n  sendfile on;\n"
+               << "  client_body_temp_path " << w << "/temp;\n"
+               << "  server {\n    listen 127.0.0.1:" << port << ";\n    root " << root.string()
+               << ";\n  }\n}\n";
+        config.close();
+        command =
+            "'" + program + "' -p '" + w + "' -c '" + w + "/nginx.conf' -e '" + w + "/error.log'";
+        started = std::system((command + " 2>>'" + w + "/error.log'").c_str()) == 0 && Accepts();
+    }
+
+    ~NginxServer()
+    {
+        if (!started || std::system((command + " -s quit 2>/dev/null").c_str()) != 0)
+            return;
+        // Quitting is asked for; the master removes its pid file when it has ended.
+        for (int attempt = 0; attempt < 100 && fs::exists(workFolder / "nginx.pid"); ++attempt)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+
+    NginxServer(const NginxServer&) = delete;
+    NginxServer& operator=(const NginxServer&) = delete;
+
+    bool Started() const { return started; }
+    std::string Url(const std::string& path) const
+    {
+        return "http://127.0.0.1:" + std::to_string(port) + path;
+    }
+
+private:
+    static std::uint16_t FreePort()
+    {
+        Poco::Net::ServerSocket probe(Poco::Net::SocketAddress("127.0.0.1", 0));
+        return probe.address().port();
+    }
+
+    bool Accepts() const
+    {
+        for (int attempt = 0; attempt < 100; ++attempt)
+        {
+            try
+            {
+                Poco::Net::StreamSocket socket(Poco::Net::SocketAddress("127.0.0.1", port));
+                return true;
+            }
+            catch (const std::exception&)
+            {
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+        }
+        return false;
+    }
+
+    fs::path workFolder;
+    std::string command;
+    std::uint16_t port = 0;
+    bool started = false;
+};
+
 double TimeDriver(const std::string& url, const fs::path& target, const std::string& md5,
                   std::uint64_t size)
 {
@@ -104,9 +189,25 @@ int main(int argc, char** argv)
         fs::create_directories(folder);
         const std::string md5 = WriteSource(folder / "source.bin", size);
 
-        TestHttpServer server;
-        server.AddFileFromDisk("/installer.bin", (folder / "source.bin").string());
-        const std::string url = server.Url("/installer.bin");
+        // nginx may run as another user: it serves from a folder of its own.
+        fs::create_directories(folder / "www");
+        fs::rename(folder / "source.bin", folder / "www" / "installer.bin");
+        std::string url;
+        auto nginx = std::make_unique<NginxServer>(folder / "www", folder / "nginx");
+        std::optional<TestHttpServer> fallback;
+        if (nginx->Started())
+        {
+            url = nginx->Url("/installer.bin");
+            std::printf("server: nginx\n");
+        }
+        else
+        {
+            fallback.emplace();
+            fallback->AddFileFromDisk("/installer.bin",
+                                      (folder / "www" / "installer.bin").string());
+            url = fallback->Url("/installer.bin");
+            std::printf("server: in-process test server (nginx did not start)\n");
+        }
 
         std::vector<double> driver;
         std::vector<double> curl;
@@ -117,6 +218,8 @@ int main(int argc, char** argv)
             curl.push_back(TimeCurl(url, folder / "curl.bin", md5));
         }
         const long rssAfter = PeakRssKiB();
+        nginx.reset();
+        fallback.reset();
         fs::remove_all(folder);
 
         const double driverTime = Median(driver);

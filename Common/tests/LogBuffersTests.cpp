@@ -46,8 +46,12 @@ protected:
 TEST_F(LogBuffersTest, TextAcrossTheRingEndIsPrintedWholeAndInOrder)
 {
     // 5,000 + 5,000 ends exactly at 10,000; the next text starts at 0 and the last one wraps.
+    // The wrapping text is patterned, so halves printed in the wrong order would show.
+    std::string wrapping(9950, '\0');
+    for (std::size_t i = 0; i < wrapping.size(); ++i)
+        wrapping[i] = static_cast<char>('A' + i % 23);
     const std::vector<std::string> pieces{std::string(5000, 'a'), std::string(5000, 'b'),
-                                          std::string(100, 'c'), std::string(9950, 'd')};
+                                          std::string(100, 'c'), wrapping};
     std::string expected;
     for (const std::string& piece : pieces)
     {
@@ -139,6 +143,7 @@ TEST_F(LogBuffersTest, TwentyFirstThreadPrintsAtOnceWithAWarning)
         "WARNING : TOO MANY THREADS ARE WORKING TOGETHER- LOG CAN BE CORRUPTED.\n";
     EXPECT_NE(output.find(warning + "intruder one\n\n" + warning + "intruder two\n\n"),
               std::string::npos);
+    EXPECT_EQ(CountOf(output, warning), 2u);
     for (int i = 0; i < 20; ++i)
         EXPECT_EQ(CountOf(output, "owner " + std::to_string(i) + "\n"), 1u);
 }
@@ -164,4 +169,73 @@ TEST_F(LogBuffersTest, StopPrintsWhatIsLeftBetweenItsNotices)
     EXPECT_LT(words, done);
     EXPECT_LT(stop, done);
     EXPECT_EQ(CountOf(output, "LOG - START THREAD "), 1u);
+}
+
+TEST_F(LogBuffersTest, LengthsOutsideTheStoredLineLimitAreBoundedAtTheEntry)
+{
+    // Patterned bytes, so a text cut at the wrong place or taken from elsewhere shows.
+    std::string source(250'000, '\0');
+    for (std::size_t i = 0; i < source.size(); ++i)
+        source[i] = static_cast<char>('a' + i % 26);
+    struct Case
+    {
+        const char* name;
+        const char* data;
+        int length;
+        std::string stored;
+    };
+    const std::vector<Case> cases{
+        {"far beyond the heap block", source.data(), 250'000, source.substr(0, 9999)},
+        {"into the neighbouring ring", source.data(), 15'000, source.substr(0, 9999)},
+        {"the stored-line limit", source.data(), 9999, source.substr(0, 9999)},
+        {"negative", source.data(), -5, ""},
+        {"zero", source.data(), 0, ""},
+        {"no data", nullptr, 100, ""},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        StdoutCapture local;
+        {
+            CLogBuffers fresh;
+            std::thread neighbour(
+                [&]
+                {
+                    // Takes the next ring, so a write that spills over would show in its text.
+                    fresh.Write("neighbour\n", 10);
+                });
+            neighbour.join();
+            fresh.Write(c.data, c.length);
+            ASSERT_TRUE(local.WaitFor(c.stored)); // read before the next text, which would not fit
+            fresh.Write("|after\n", 7);
+            EXPECT_TRUE(local.WaitFor(c.stored + "|after\n"));
+        }
+        const std::string output = local.Finish();
+        EXPECT_EQ(CountOf(output, c.stored + "|after\n"), 1u);
+        EXPECT_EQ(CountOf(output, "neighbour\n"), 1u);
+        EXPECT_EQ(CountOf(output, OvertakingWarning), 0u);
+    }
+}
+
+TEST_F(LogBuffersTest, FullRingIsPrintedWholeByTheNextPass)
+{
+    Write("started\n");
+    ASSERT_TRUE(capture.WaitFor("started\n")); // a pass just ran; the next is 200 ms away
+    std::string first(5000, '\0');
+    std::string second(5000, '\0');
+    for (std::size_t i = 0; i < first.size(); ++i)
+    {
+        first[i] = static_cast<char>('a' + i % 26);
+        second[i] = static_cast<char>('A' + i % 26);
+    }
+    std::thread fresh(
+        [&]
+        {
+            // A new ring: read index 0, write index 10,000 once both are in.
+            Write(first);
+            Write(second);
+        });
+    fresh.join();
+    ASSERT_TRUE(capture.WaitFor(first + second));
+    EXPECT_EQ(CountOf(Finish(), OvertakingWarning), 0u);
 }

@@ -8,6 +8,7 @@
 #include <boost/algorithm/string/classification.hpp>
 #include <boost/algorithm/string/split.hpp>
 #include <boost/filesystem/path.hpp>
+#include <chrono>
 #include <cstdint>
 #include <gtest/gtest.h>
 #include <optional>
@@ -116,6 +117,14 @@ TEST_F(LogTest, FilterMatchesCategoryExactlyAndLogsFromTheMinimumUp)
     }
 }
 
+TEST_F(LogTest, MissingCategoryIsNotLoggedAndDoesNotThrow)
+{
+    CLog& log = StartEngine("web=0");
+    EXPECT_NO_THROW(log.Error(nullptr, "no category;"));
+    EXPECT_NO_THROW(log.Log(nullptr, CLog::DebugLevel, "no category;"));
+    EXPECT_EQ(StopEngine().find("no category;"), std::string::npos);
+}
+
 TEST_F(LogTest, FieldsArePaddedToTheirWidthsAndNeverCut)
 {
     struct Case
@@ -131,9 +140,13 @@ TEST_F(LogTest, FieldsArePaddedToTheirWidthsAndNeverCut)
         {"a_category_of_20_ch", 4, "a_category_of_20_ch", "error "},
         {"web", 9, "web            ", "9     "},
     };
+    const auto before = std::chrono::steady_clock::now();
     CLog& log = StartEngine("update_manager=0,web=0,a_category_of_20_ch=0");
     for (const Case& c : cases)
         log.Log(c.category, c.level, "fields ", c.levelField);
+    const auto measured = std::chrono::duration_cast<std::chrono::milliseconds>(
+                              std::chrono::steady_clock::now() - before)
+                              .count();
     const std::string output = StopEngine();
 
     const std::string threadId = std::to_string(Velmora::Platform::CurrentThreadId());
@@ -145,8 +158,11 @@ TEST_F(LogTest, FieldsArePaddedToTheirWidthsAndNeverCut)
         ASSERT_EQ(fields.size(), 5u);
         ASSERT_EQ(fields[0].substr(0, 6), "[LOG] ");
         const std::string elapsed = fields[0].substr(6);
-        EXPECT_GE(elapsed.size(), 6u);
+        // Milliseconds since the engine started, left-aligned in six columns.
+        EXPECT_EQ(elapsed.size(), 6u);
+        EXPECT_EQ(elapsed.find_first_not_of("0123456789"), elapsed.find(' '));
         EXPECT_GE(std::stoi(elapsed), 0);
+        EXPECT_LE(std::stoi(elapsed), measured);
         EXPECT_EQ(fields[1].substr(0, threadId.size()), threadId);
         EXPECT_EQ(fields[1].size(), std::max<std::size_t>(5, threadId.size()));
         EXPECT_EQ(fields[2], c.categoryField);

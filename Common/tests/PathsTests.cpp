@@ -3,7 +3,9 @@
 #include "TestSupport/StdoutCapture.h"
 #include "TestSupport/TemporaryFolder.h"
 
+#include <array>
 #include <boost/filesystem.hpp>
+#include <cstdio>
 #include <gtest/gtest.h>
 #include <optional>
 
@@ -101,12 +103,20 @@ TEST_F(PathsTest, XdgConfigHomeIsWhereTheUserDirsFileIs)
     EXPECT_EQ(Lookup(KnownFolder::Downloads), home.string() + "/dl");
 }
 
-TEST_F(PathsTest, MissingHomeGivesFalseWithoutOutput)
+TEST_F(PathsTest, MissingOrEmptyHomeGivesFalseWithoutOutput)
 {
-    environment.Clear("HOME");
-    EXPECT_EQ(Lookup(KnownFolder::Downloads), std::nullopt);
-    EXPECT_EQ(Lookup(KnownFolder::Profile), std::nullopt);
-    EXPECT_EQ(lastPrinted, "");
+    for (const bool empty : {false, true})
+    {
+        SCOPED_TRACE(empty ? "empty" : "missing");
+        if (empty)
+            environment.Set("HOME", "");
+        else
+            environment.Clear("HOME");
+        EXPECT_EQ(Lookup(KnownFolder::Downloads), std::nullopt);
+        EXPECT_EQ(lastPrinted, "");
+        EXPECT_EQ(Lookup(KnownFolder::Profile), std::nullopt);
+        EXPECT_EQ(lastPrinted, "");
+    }
 }
 
 TEST_F(PathsTest, OtherFoldersHaveLinuxDefaultsAndOverrides)
@@ -165,4 +175,34 @@ TEST(ModulePathTest, IsTheRunningProgramFile)
 {
     EXPECT_EQ(boost::filesystem::path(GetCurrentModulePath()),
               boost::filesystem::canonical("/proc/self/exe"));
+}
+
+TEST(ModulePathTest, IsTheProgramFileWhateverNameStartedIt)
+{
+    TemporaryFolder folder;
+    const boost::filesystem::path link = folder.Path() / "updater";
+    boost::filesystem::create_symlink(MODULE_PATH_PROBE, link);
+    const std::string program = boost::filesystem::canonical(MODULE_PATH_PROBE).string();
+    struct Case
+    {
+        const char* name;
+        std::string command;
+    };
+    const std::vector<Case> cases{
+        {"started by its path", "'" + program + "'"},
+        {"another absolute name", "exec -a /elsewhere/updater '" + program + "'"},
+        {"through a symbolic link", "'" + link.string() + "'"},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        const std::string command = "bash -c \"" + c.command + "\"";
+        FILE* pipe = popen(command.c_str(), "r");
+        ASSERT_NE(pipe, nullptr);
+        std::array<char, 4096> line{};
+        const bool read = std::fgets(line.data(), static_cast<int>(line.size()), pipe) != nullptr;
+        EXPECT_EQ(pclose(pipe), 0);
+        ASSERT_TRUE(read);
+        EXPECT_EQ(std::string(line.data()), program + "\n");
+    }
 }

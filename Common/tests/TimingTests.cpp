@@ -8,6 +8,7 @@
 #include <regex>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 using Velmora::CTiming;
 using Velmora::Testing::ScopedEnvironment;
@@ -36,17 +37,37 @@ protected:
 };
 } // namespace
 
-TEST_F(TimingTest, UnitsFollowTheFlag)
+TEST_F(TimingTest, CountsAreWholeUnitsOfTheTimersClock)
 {
-    CTiming millis("m", true);
-    CTiming micros("u", false);
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    const std::int32_t inMillis = millis.Elapsed();
-    const std::int32_t inMicros = micros.Elapsed();
-    EXPECT_GE(inMillis, 20);
-    EXPECT_GE(inMicros, 20'000);
-    EXPECT_EQ(millis.UnitName(), "ms");
-    EXPECT_EQ(micros.UnitName(), "micros");
+    struct Case
+    {
+        const char* name;
+        std::int64_t start;
+        std::int64_t end;
+        bool inMillis;
+        std::int32_t expected;
+        const char* unit;
+    };
+    constexpr std::int64_t Wrap = std::int64_t{1} << 32;
+    const std::vector<Case> cases{
+        {"no time", 500, 500, true, 0, "ms"},
+        {"ticks below a millisecond", 0, 9'999, true, 0, "ms"},
+        {"milliseconds", 0, 25'000, true, 2, "ms"},
+        {"microseconds", 0, 25, false, 2, "micros"},
+        {"clock set back", 1'000'000, 0, true, -100, "ms"},
+        {"clock set back, micros", 1'000, 0, false, -100, "micros"},
+        {"wrapped to the low 32 bits", 0, (Wrap + 7) * 10, false, 7, "micros"},
+        {"wrapped below zero", 0, (Wrap - 3) * 10'000, true, -3, "ms"},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        std::vector<std::int64_t> readings{c.start, c.end};
+        std::size_t next = 0;
+        CTiming timer("t", c.inMillis, [&] { return readings[std::min(next++, std::size_t{1})]; });
+        EXPECT_EQ(timer.Elapsed(), c.expected);
+        EXPECT_EQ(timer.UnitName(), c.unit);
+    }
 }
 
 TEST_F(TimingTest, EndOfScopeLogsLabelCountAndUnit)

@@ -1,3 +1,4 @@
+#include "Common/Log.h"
 #include "TestSupport/LogCapture.h"
 #include "TestSupport/TemporaryFolder.h"
 #include "TestSupport/TestHttpServer.h"
@@ -8,6 +9,7 @@
 #include <boost/algorithm/string/case_conv.hpp>
 #include <boost/filesystem.hpp>
 #include <chrono>
+#include <functional>
 #include <gtest/gtest.h>
 #include <optional>
 #include <thread>
@@ -110,11 +112,27 @@ TEST_F(DownloaderBackgrounderTest, DownloadsAndVerifiesAndHandsOverTheDigest)
     EXPECT_FALSE(server.LastRequest().headers.has("Range"));
 }
 
+TEST_F(DownloaderBackgrounderTest, DigestIsReadableOnceTheStateSaysVerified)
+{
+    Driver().Start(Job());
+    // No Cancel: the state alone hands the digest over (ThreadSanitizer watches this).
+    while (Driver().GetState() != DownloaderStateCode::Verified)
+    {
+        ASSERT_NE(Driver().GetState(), DownloaderStateCode::Failed);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_EQ(Driver().GetChecksum(), Md5(Installer));
+}
+
 TEST_F(DownloaderBackgrounderTest, PartialFileIsResumedOnlyWhenItHoldsExactlyTheOffset)
 {
     RouteOptions ignoring;
     ignoring.ignoreRange = true;
     server.AddFile("/ignores-range.exe", Installer, ignoring);
+    RouteOptions elsewhere;
+    elsewhere.fault = Fault::WrongContentRange; // the range announced one byte later
+    server.AddFile("/wrong-range.exe", Installer, elsewhere);
+    const std::string longer = Installer + "stale tail";
     struct Case
     {
         const char* name;
@@ -128,8 +146,10 @@ TEST_F(DownloaderBackgrounderTest, PartialFileIsResumedOnlyWhenItHoldsExactlyThe
     const std::vector<Case> cases{
         {"206 continues the file", 1000, 1000, "/setup.exe", DownloaderStateCode::Verified,
          "bytes=1000-", Installer},
-        {"200 is appended and caught by the digest", 1000, 1000, "/ignores-range.exe",
-         DownloaderStateCode::Failed, "bytes=1000-", Installer.substr(0, 1000) + Installer},
+        {"200 starts the file again", 1000, 1000, "/ignores-range.exe",
+         DownloaderStateCode::Verified, "bytes=1000-", Installer},
+        {"206 from another offset is refused", 1000, 1000, "/wrong-range.exe",
+         DownloaderStateCode::Failed, "bytes=1000-", Installer.substr(0, 1000)},
         {"416: everything is already there", Installer.size(),
          static_cast<std::int64_t>(Installer.size()), "/setup.exe", DownloaderStateCode::Verified,
          "bytes=20000-", Installer},
@@ -141,11 +161,27 @@ TEST_F(DownloaderBackgrounderTest, PartialFileIsResumedOnlyWhenItHoldsExactlyThe
     for (const Case& c : cases)
     {
         SCOPED_TRACE(c.name);
-        WriteFile(target, Installer.substr(0, c.onDisk));
+        WriteFile(target, longer.substr(0, c.onDisk));
+        const std::size_t before = server.RequestCount();
         EXPECT_EQ(Run(Job(c.offset, c.route)), c.state);
+        EXPECT_EQ(server.RequestCount(), before + 1);
         EXPECT_EQ(server.LastRequest().headers.get("Range", ""), c.range);
         EXPECT_EQ(ReadFile(target), c.fileAfter);
     }
+}
+
+TEST_F(DownloaderBackgrounderTest, PartialFileLongerThanTheServersIsFetchedAgainInTheSameJob)
+{
+    const std::string longer = Installer + "stale tail";
+    WriteFile(target, longer);
+    LogCapture log("download=3");
+    EXPECT_EQ(Run(Job(static_cast<std::int64_t>(longer.size()))), DownloaderStateCode::Verified);
+    EXPECT_EQ(ReadFile(target), Installer);
+    const std::vector<Velmora::Testing::RecordedRequest> requests = server.Requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[0].headers.get("Range", ""), "bytes=20010-");
+    EXPECT_FALSE(requests[1].headers.has("Range"));
+    EXPECT_EQ(CountOf(log.Finish(), "more than the 20000 of the server's file"), 1u);
 }
 
 TEST_F(DownloaderBackgrounderTest, OutcomesOfTheTransferBecomeStates)
@@ -168,6 +204,7 @@ TEST_F(DownloaderBackgrounderTest, OutcomesOfTheTransferBecomeStates)
         DownloaderState state;
         std::optional<std::string> fileAfter; // nullopt: not checked
         const char* logged;
+        std::optional<std::string> checksum = std::nullopt; // nullopt: the installer's
     };
     const std::vector<Case> cases{
         {"body cut early: paused, partial file kept", server.Url("/cut.exe"), 0,
@@ -182,6 +219,9 @@ TEST_F(DownloaderBackgrounderTest, OutcomesOfTheTransferBecomeStates)
          DownloaderStateCode::Failed, "", " (-1)"},
         {"no length from 1000: size check fails", server.Url("/unsized.exe"), 1000,
          DownloaderStateCode::Failed, std::nullopt, " while 999 is expected"},
+        {"size check alone: short file whose digest matches", server.Url("/unsized.exe"), 1000,
+         DownloaderStateCode::Failed, Installer.substr(0, 1000), " while 999 is expected",
+         Md5(Installer.substr(0, 1000))},
     };
     for (const Case& c : cases)
     {
@@ -190,7 +230,7 @@ TEST_F(DownloaderBackgrounderTest, OutcomesOfTheTransferBecomeStates)
         if (c.offset > 0)
             WriteFile(target, Installer.substr(0, static_cast<std::size_t>(c.offset)));
         LogCapture log("download=0");
-        DownloaderBackgrounder::Data job = Job(c.offset);
+        DownloaderBackgrounder::Data job = Job(c.offset, "/setup.exe", c.checksum);
         job.url = c.url;
         EXPECT_EQ(Run(job), c.state);
         if (c.fileAfter)
@@ -305,11 +345,13 @@ TEST_F(DownloaderBackgrounderTest, FullDiskFailsTheJobAndKeepsWhatWasWritten)
     if (!full.Works())
         GTEST_SKIP() << "cannot mount a small file system here";
     server.AddGeneratedFile("/large.exe", 1024 * 1024, 9);
-    LogCapture log("download=4");
+    LogCapture log("download=1");
     DownloaderBackgrounder::Data job = Job(0, "/large.exe", std::string(32, '0'));
     job.path = (full.Path() / "setup.exe").string();
     EXPECT_EQ(Run(job), DownloaderStateCode::Failed);
-    EXPECT_EQ(CountOf(log.Finish(), "cannot write the file"), 1u);
+    const std::string output = log.Finish();
+    EXPECT_EQ(CountOf(output, "cannot write the file"), 1u);
+    EXPECT_EQ(CountOf(output, "Download complete ("), 1u);
     const std::uint64_t kept = GetFileSize(full.Path() / "setup.exe");
     EXPECT_GT(kept, 0u);
     EXPECT_EQ(ReadFile(full.Path() / "setup.exe"),
@@ -332,10 +374,16 @@ TEST_F(DownloaderBackgrounderTest, SchemesDecideHowTheJobRuns)
     job.url = hostAndPath;
     EXPECT_EQ(Run(job), DownloaderStateCode::Verified);
 
-    job.url = "FtP://" + hostAndPath;
-    Driver().Start(job);
-    Driver().Cancel(false);
-    EXPECT_EQ(Driver().GetState(), DownloaderStateCode::Idle);
+    const std::size_t before = server.RequestCount();
+    LogCapture log("download=4");
+    job.url = "FtP://bob:QQ@" + hostAndPath;
+    EXPECT_EQ(Run(job), DownloaderStateCode::Failed); // ends at once: nobody waits for ever
+    EXPECT_EQ(server.RequestCount(), before);
+    const std::string output = log.Finish();
+    EXPECT_EQ(
+        CountOf(output, "| error  | FTP downloads are not supported: FtP://" + hostAndPath + "\n"),
+        1u)
+        << output;
 }
 
 TEST_F(DownloaderBackgrounderTest, DestroyingADriverWithARunningJobStopsAndJoinsIt)
@@ -348,4 +396,71 @@ TEST_F(DownloaderBackgrounderTest, DestroyingADriverWithARunningJobStopsAndJoins
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     EXPECT_LE(GetFileSize(target), HttpDownloadClient::ChunkSize);
+}
+
+namespace
+{
+// Runs a step on the worker thread when the job logs the end of its transfer.
+class AtTransferEnd : public ILogListener
+{
+public:
+    explicit AtTransferEnd(std::function<void()> step) : action(std::move(step))
+    {
+        CSingleton<CLog>::GetInstance()->SetListener(this);
+    }
+    ~AtTransferEnd() override { CSingleton<CLog>::GetInstance()->SetListener(nullptr); }
+
+    void OnLogLine(const std::string& line) override
+    {
+        if (line.find("Download complete (") != std::string::npos)
+            action();
+    }
+
+private:
+    std::function<void()> action;
+};
+} // namespace
+
+TEST_F(DownloaderBackgrounderTest, FinalStateIsPublishedOnceAtTheVeryEnd)
+{
+    RouteOptions cut;
+    cut.fault = Fault::CutBody;
+    cut.cutAfter = 700;
+    server.AddFile("/cut.exe", Installer, cut);
+    struct Case
+    {
+        const char* name;
+        std::string path;
+        DownloaderState state;
+    };
+    const std::vector<Case> cases{
+        {"verified", "/setup.exe", DownloaderStateCode::Verified},
+        {"paused", "/cut.exe", DownloaderStateCode::Stopped},
+        {"refused", "/missing.exe", DownloaderStateCode::Failed},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        LogCapture log("download=1");
+        std::vector<DownloaderState> seen;
+        {
+            AtTransferEnd probe([&] { seen.push_back(Driver().GetState()); });
+            EXPECT_EQ(Run(Job(0, c.path)), c.state);
+        }
+        // Once the file is closed the job is still running; only its end tells the outcome.
+        EXPECT_EQ(seen, std::vector<DownloaderState>{DownloaderStateCode::Running});
+    }
+}
+
+TEST_F(DownloaderBackgrounderTest, StopRequestWhileAJobEndsDoesNotStopTheNextJob)
+{
+    AddStalledBigFile();
+    LogCapture log("download=1");
+    {
+        AtTransferEnd lateStop([&] { Driver().Cancel(false); });
+        EXPECT_EQ(Run(Job()), DownloaderStateCode::Verified);
+    }
+    // Its first chunk arrives after a pause; a stop request left over would end it there.
+    EXPECT_EQ(Run(Job(0, "/big.exe", std::string(32, '0'))), DownloaderStateCode::Failed);
+    EXPECT_EQ(GetFileSize(target), 64u * 1024 * 1024);
 }

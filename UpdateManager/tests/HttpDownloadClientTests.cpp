@@ -4,6 +4,8 @@
 #include "TestSupport/TestHttpServer.h"
 #include "UpdateManager/HttpDownloadClient.h"
 
+#include <Poco/Net/HTTPBasicCredentials.h>
+#include <Poco/Net/HTTPRequest.h>
 #include <boost/property_tree/ptree.hpp>
 #include <gtest/gtest.h>
 #include <sstream>
@@ -86,12 +88,13 @@ TEST_F(HttpDownloadClientTest, ResumeAsksForTheRestAndCountsProgressFromTheOffse
     struct Case
     {
         const char* path;
-        std::int64_t expectedTotal;
+        int code;
         std::string expectedBody;
+        std::int64_t expectedPosition; // the test's stream is not started again
     };
     const std::vector<Case> cases{
-        {"/setup.exe", 1500, File.substr(1000)}, // 206: the rest
-        {"/ignores-range.exe", 2500, File},      // 200: the whole file, appended
+        {"/setup.exe", 206, File.substr(1000), 1500}, // the rest
+        {"/ignores-range.exe", 200, File, 2500},      // the whole file, counted from 0
     };
     for (const Case& c : cases)
     {
@@ -102,10 +105,10 @@ TEST_F(HttpDownloadClientTest, ResumeAsksForTheRestAndCountsProgressFromTheOffse
         const Transfer transfer = Fetch(client, server.Url(c.path), partial);
         EXPECT_TRUE(transfer.ok);
         EXPECT_EQ(transfer.status, HttpDownloadStatus::Complete);
-        EXPECT_EQ(transfer.total, c.expectedTotal);
+        EXPECT_EQ(client.GetResponseCode(), c.code);
+        EXPECT_EQ(transfer.total, 1500);
         EXPECT_EQ(transfer.body, c.expectedBody);
-        EXPECT_EQ(client.GetPosition(), c.expectedTotal);
-        EXPECT_DOUBLE_EQ(client.GetProgress(), 1.0);
+        EXPECT_EQ(client.GetPosition(), c.expectedPosition);
         EXPECT_EQ(server.LastRequest().headers.get("Range", ""), "bytes=1000-");
     }
 }
@@ -119,6 +122,8 @@ TEST_F(HttpDownloadClientTest, RangeNotSatisfiableIsReadThroughContentRange)
             options.headers.emplace_back("Content-Range", contentRange);
         server.AddAnswer(path, 416, "", "text/plain", options);
     };
+    answer416("/total-1000", "bytes */1000");
+    answer416("/no-slash", "bytes *");
     answer416("/no-total", "bytes */");
     answer416("/letters", "bytes */abc");
     answer416("/missing", "");
@@ -134,8 +139,11 @@ TEST_F(HttpDownloadClientTest, RangeNotSatisfiableIsReadThroughContentRange)
     };
     const std::vector<Case> cases{
         {"whole file present", "/setup.exe", 1500, true, HttpDownloadStatus::Complete, 1500, ""},
-        {"file larger than the offset", "/setup.exe", 2000, false, HttpDownloadStatus::Started,
+        {"offset beyond the server's file", "/setup.exe", 2000, false, HttpDownloadStatus::Started,
          1500, ""},
+        {"bytes left to fetch", "/total-1000", 900, false, HttpDownloadStatus::Started, 1000, ""},
+        {"no slash: nothing read from it", "/no-slash", 1500, false, HttpDownloadStatus::Started, 0,
+         ""},
         {"no slash number", "/no-total", 1500, false, HttpDownloadStatus::FailedAtEnd, 1500,
          "Bad response header: Content-Range: bytes */"},
         {"letters", "/letters", 1500, false, HttpDownloadStatus::FailedAtEnd, 1500,
@@ -222,19 +230,26 @@ TEST_F(HttpDownloadClientTest, UrlsWithoutSchemeGetHttpAndTheRootTarget)
     struct Case
     {
         std::string url;
-        std::string target;
+        std::string target; // sent on the request line, and logged as it is sent
     };
     const std::vector<Case> cases{
         {"HTTP://" + hostAndPort + "/setup.exe", "/setup.exe"},
         {hostAndPort + "/setup.exe?x=1", "/setup.exe?x=1"},
         {hostAndPort, "/"},
+        {hostAndPort + "/files/%2E%2E%2F%2E%2E%2Fadmin", "/files/%2E%2E%2F%2E%2E%2Fadmin"},
+        {hostAndPort + "/a%2Fb?sku=x%26y", "/a%2Fb?sku=x%26y"},
     };
     for (const Case& c : cases)
     {
         SCOPED_TRACE(c.url);
+        LogCapture log("web=0");
+        const std::size_t before = server.RequestCount();
         client.SendRequest(c.url);
-        ASSERT_TRUE(server.WaitForRequests(1));
+        ASSERT_TRUE(server.WaitForRequests(before + 1));
         EXPECT_EQ(server.LastRequest().uri, c.target);
+        const std::string output = log.Finish();
+        EXPECT_EQ(CountOf(output, "Request URI: http://" + hostAndPort + c.target + "\n"), 1u)
+            << output;
     }
 }
 
@@ -286,43 +301,88 @@ TEST_F(HttpDownloadClientTest, FailuresBeforeAnAnswerGiveStatusFiveAndOneLine)
 
 TEST_F(HttpDownloadClientTest, CredentialsAuthenticateButNeverReachTheLog)
 {
-    LogCapture log("web=0");
-    const std::string withCredentials =
-        "http://alice:s3cret@127.0.0.1:" + std::to_string(server.Port()) + "/setup.exe";
-    EXPECT_EQ(Fetch(client, withCredentials).body, File);
-    EXPECT_EQ(server.LastRequest().headers.get("Authorization", ""), "Basic YWxpY2U6czNjcmV0");
+    const std::string hostAndPort = "127.0.0.1:" + std::to_string(server.Port());
+    const std::string refused =
+        TestHttpServer::RefusedUrl("/setup.exe").substr(std::string("http://").size());
+    struct Case
+    {
+        const char* name;
+        std::string userInfo; // as written in the URL
+        std::string sent;     // "user:password" as the server decodes it from Basic
+    };
+    // The passwords hold QQ and WW: neither may show anywhere in the log.
+    const std::vector<Case> cases{
+        {"plain", "alice:QQWW", "alice:QQWW"},
+        {"'@' in the password", "alice:QQ@WW", "alice:QQ@WW"},
+        {"'@' escaped", "alice:QQ%40WW", "alice:QQ@WW"},
+        {"'/' in the password", "alice:QQ/WW", "alice:QQ/WW"},
+        {"'?' in the password", "alice:QQ?WW", "alice:QQ?WW"},
+        {"escaped user and ':' in the password", "al%69ce:QQ:WW", "alice:QQ:WW"},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        LogCapture log("web=0");
+        EXPECT_EQ(Fetch(client, "http://" + c.userInfo + "@" + hostAndPort + "/setup.exe").body,
+                  File);
+        Poco::Net::HTTPRequest request;
+        request.set("Authorization", server.LastRequest().headers.get("Authorization", ""));
+        const Poco::Net::HTTPBasicCredentials sent(request);
+        EXPECT_EQ(sent.getUsername() + ":" + sent.getPassword(), c.sent);
 
-    Fetch(client,
-          "http://alice:s3cret@" +
-              TestHttpServer::RefusedUrl("/setup.exe").substr(std::string("http://").size()));
-    const std::string output = log.Finish();
-    EXPECT_EQ(CountOf(output, "Authenticate with alice\n"), 2u) << output;
-    EXPECT_EQ(CountOf(output, "s3cret"), 0u) << output;
-    EXPECT_EQ(CountOf(output, "alice@"), 0u) << output;
-    EXPECT_EQ(CountOf(output, "Error connecting to " + TestHttpServer::RefusedUrl("/setup.exe")),
-              1u)
-        << output;
+        Fetch(client, "http://" + c.userInfo + "@" + refused);
+        const std::string output = log.Finish();
+        EXPECT_EQ(CountOf(output, "Authenticate with alice\n"), 2u) << output;
+        EXPECT_EQ(CountOf(output, "QQ"), 0u) << output;
+        EXPECT_EQ(CountOf(output, "WW"), 0u) << output;
+        EXPECT_EQ(CountOf(output, "alice@"), 0u) << output;
+        EXPECT_EQ(CountOf(output, "Error connecting to http://" + refused + ": "), 1u) << output;
+    }
+}
+
+TEST(UrlWithoutUserInfoTest, StripsTheUserInfoWhateverFollowsIt)
+{
+    struct Case
+    {
+        std::string url;
+        std::string shown;
+    };
+    const std::vector<Case> cases{
+        {"http://host/setup.exe", "http://host/setup.exe"},
+        {"http://a:b@host:81/x", "http://host:81/x"},
+        {"http://a:b@c@host/x", "http://host/x"},
+        {"http://a:b/c@host/x", "http://host/x"},
+        {"http://a:b?c@host/x", "http://host/x"},
+        {"a:b@host/x", "host/x"},
+        {"http://host:8080/files/user@example.exe", "http://host:8080/files/user@example.exe"},
+        {"http://[::1]/a@b", "http://[::1]/a@b"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(UrlWithoutUserInfo(c.url), c.shown) << c.url;
 }
 
 TEST(HttpDownloadClientTlsTest, HttpsIsVerifiedAgainstTheTrustedAuthorities)
 {
     Velmora::Testing::TestCertificates certificates;
     Velmora::Testing::TestCertificates strangers;
-    TestHttpServer server(certificates);
-    server.AddFile("/setup.exe", File);
+    Velmora::Testing::TestCertificates elsewhere("updates.example");
     struct Case
     {
         const char* name;
+        const Velmora::Testing::TestCertificates& served;
         std::string trusted;
         bool ok;
     };
     const std::vector<Case> cases{
-        {"trusted authority", certificates.CaFile(), true},
-        {"unknown authority", strangers.CaFile(), false},
+        {"trusted authority", certificates, certificates.CaFile(), true},
+        {"unknown authority", certificates, strangers.CaFile(), false},
+        {"trusted authority, another host's name", elsewhere, elsewhere.CaFile(), false},
     };
     for (const Case& c : cases)
     {
         SCOPED_TRACE(c.name);
+        TestHttpServer server(c.served);
+        server.AddFile("/setup.exe", File);
         Velmora::Testing::ScopedEnvironment environment;
         environment.Set("SSL_CERT_FILE", c.trusted);
         environment.Set("SSL_CERT_DIR", certificates.Folder() + "/none");

@@ -132,7 +132,8 @@ public: // table-driven cases reach the fixture from lambdas
     }
 
     // Serves the release description and, at its URL's route, its installer.
-    void Publish(const Release& release, RouteOptions installerOptions = {})
+    void Publish(const Release& release, RouteOptions installerOptions = {},
+                 RouteOptions apiOptions = {})
     {
         const std::string route = release.url.empty() ? InstallerRoute(release.sku) : release.url;
         const std::string url = route.rfind("http", 0) == 0 ? route : server.Url(route);
@@ -152,7 +153,8 @@ public: // table-driven cases reach the fixture from lambdas
             description += R"(, "platform_min_version": ")" + release.platformMin + "\"";
         description += "}";
         server.AddAnswer(ApiPath(release.sku), 200,
-                         R"({"total": 1, "resources": [)" + description + "]}", "application/json");
+                         R"({"total": 1, "resources": [)" + description + "]}", "application/json",
+                         apiOptions);
     }
 
     UpdateManager& Manager()

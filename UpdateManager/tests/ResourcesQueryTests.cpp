@@ -77,83 +77,94 @@ TEST_F(ResourcesQueryTest, EachSkuIsAskedForAtItsPathAndGetsARecord)
 
 TEST_F(ResourcesQueryTest, BadAnswersKeepThePrefilledRecordAndSayWhy)
 {
+    struct Line
+    {
+        std::string text; // starting with ':': the "Could not get product information" line
+        std::string level;
+    };
     struct Case
     {
         const char* sku;
         std::string body;
         int status;
-        std::vector<std::string> lines;
+        std::vector<Line> lines;
     };
-    const std::string invalidResource = ": invalid resource data";
+    const Line invalidResource{": invalid resource data", "warning"};
     const std::vector<Case> cases{
         {"count",
          Envelope("1", "[" + Release("count") + "," + Release("count") + "]"),
          200,
-         {"Invalid resources: got 2 while total indicates 1", invalidResource}},
-        {"empty", Envelope("0", "[]"), 200, {"Resource is empty", invalidResource}},
-        {"plain", Envelope("1", "\"text\""), 200, {"Resource is empty", invalidResource}},
+         {{"Invalid resources: got 2 while total indicates 1", "error"}, invalidResource}},
+        {"empty", Envelope("0", "[]"), 200, {{"Resource is empty", "warning"}, invalidResource}},
+        {"plain",
+         Envelope("1", "\"text\""),
+         200,
+         {{"Resource is empty", "warning"}, invalidResource}},
         {"nototal",
          R"({"resources": [)" + Release("nototal") + "]}",
          200,
-         {"Error in resource parsing: No such node (total)", invalidResource}},
+         {{"Error in resource parsing: No such node (total)", "error"}, invalidResource}},
         {"badtotal",
          Envelope("\"1x\"", "[" + Release("badtotal") + "]"),
          200,
-         {"Error in resource parsing: ", invalidResource}},
+         {{"Error in resource parsing: ", "error"}, invalidResource}},
         {"noresources",
          R"({"total": 1})",
          200,
-         {"Error in resource parsing: No such node (resources)", invalidResource}},
+         {{"Error in resource parsing: No such node (resources)", "error"}, invalidResource}},
         {"othersku",
          Envelope("1", "[" + Release("someone-else") + "]"),
          200,
-         {": invalid description data"}},
-        {"missing", "not found", 404, {": invalid response (no response or invalid json format"}},
+         {{": invalid description data", "warning"}}},
+        {"missing",
+         "not found",
+         404,
+         {{": invalid response (no response or invalid json format", "error"}}},
         {"garbage",
          "{\"total\": 1, \"resources\": [",
          200,
-         {"Invalid json format Response: ",
-          ": invalid response (no response or invalid json format"}},
+         {{"Invalid json format Response: ", "error"},
+          {": invalid response (no response or invalid json format", "error"}}},
         {"nested",
          std::string(100'000, '[') + std::string(100'000, ']'),
          200,
-         {"Invalid json format Response: nested deeper than 256 levels"}},
+         {{"Invalid json format Response: nested deeper than 256 levels", "error"}}},
         {"huge",
          "[\"" + std::string(9 * 1024 * 1024, 'x') + "\"]",
          200,
-         {"Invalid json format Response: answer larger than 8388608 bytes"}},
+         {{"Invalid json format Response: answer larger than 8388608 bytes", "error"}}},
     };
-    std::map<std::string, std::string> skus;
-    for (const Case& c : cases)
-    {
-        Answer(c.sku, c.body, c.status);
-        skus[c.sku] = "1.0";
-    }
-    Answer("good", Envelope("1", "[" + Release("good") + "]"));
-    skus["good"] = "1.0";
-
-    LogCapture log("update_manager=0,web=3");
-    const auto products = Query(skus, HostAndPort());
-    const std::string output = log.Finish();
-
-    EXPECT_EQ(products.at("good").latestVersion, "2.0.0.1"); // later SKUs are still asked for
+    Answer("zz-good", Envelope("1", "[" + Release("zz-good") + "]"));
     for (const Case& c : cases)
     {
         SCOPED_TRACE(c.sku);
+        Answer(c.sku, c.body, c.status);
+        // Each SKU on its own, so every line is tied to the answer that caused it.
+        LogCapture log("update_manager=0,web=3");
+        const auto products = Query({{c.sku, "1.0"}, {"zz-good", "1.0"}}, HostAndPort());
+        const std::string output = log.Finish();
+
+        EXPECT_EQ(products.at("zz-good").latestVersion, "2.0.0.1"); // later SKUs still asked
         const ProductData& data = products.at(c.sku);
         EXPECT_EQ(data.sku, c.sku);
         EXPECT_EQ(data.localVersion, "1.0");
         EXPECT_EQ(data.latestVersion, "");
         std::size_t from = 0;
-        for (const std::string& line : c.lines)
+        for (const Line& line : c.lines)
         {
             const std::string text =
-                line.front() == ':'
-                    ? " Could not get product information for " + std::string(c.sku) + line
-                    : line;
+                line.text.front() == ':'
+                    ? " Could not get product information for " + std::string(c.sku) + line.text
+                    : line.text;
             const std::size_t at = output.find(text, from);
-            EXPECT_NE(at, std::string::npos) << text;
-            from = at == std::string::npos ? from : at;
+            ASSERT_NE(at, std::string::npos) << text << "\n" << output;
+            const std::size_t begin = output.rfind('\n', at) + 1;
+            std::string level = line.level;
+            level.resize(std::max<std::size_t>(level.size(), 6), ' ');
+            EXPECT_NE(output.substr(begin, at - begin).find(" | " + level + " | "),
+                      std::string::npos)
+                << output.substr(begin, at - begin + text.size());
+            from = at;
         }
     }
 }

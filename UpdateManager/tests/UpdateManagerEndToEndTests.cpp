@@ -5,6 +5,7 @@
 #include "UpdateManager/tests/ManagerFixture.h"
 
 #include <algorithm>
+#include <set>
 
 using namespace Velmora::UpdateManager;
 using namespace Velmora::UpdateManager::Testing;
@@ -24,6 +25,12 @@ using Events = std::vector<std::string>;
 class EndToEndTest : public ManagerTest
 {
 public:
+    EndToEndTest()
+    {
+        log.reset();
+        log.emplace("update_manager=0,install=0");
+    }
+
     // The installer program, served and run, with its control file placed beside the file
     // that the download will write ("exit 1", "sleep 1000"; empty: exits with 0).
     Release InstallerRelease(const std::string& sku, const std::string& control = {})
@@ -116,10 +123,13 @@ TEST_F(EndToEndTest, OneProductGoesFromTheRefreshToACompletedInstall)
     for (int tick = 0; tick < 3; ++tick)
         Tick();
 
+    const Events all = events.Take();
     std::size_t progressCount = 0;
-    const Events rest = WithoutProgress(events.Take(), progressCount);
+    const Events rest = WithoutProgress(all, progressCount);
     EXPECT_GT(progressCount, 0u);
     EXPECT_FALSE(events.outOfRangeProgress);
+    // Every progress event comes before the download's end.
+    EXPECT_EQ(all.at(progressCount), "done A 100");
     // Verified (6, the window requests the install), handed over (8), installed (9, the
     // window resets), then the refresh after the install.
     EXPECT_EQ(rest, (Events{"done A 100", "changed A", "changed A", "changed A", "list"}));
@@ -141,6 +151,234 @@ TEST_F(EndToEndTest, OneProductGoesFromTheRefreshToACompletedInstall)
                       "progress"),
           "Installation of Product A" + path + " complete with status install complete"})
         EXPECT_EQ(CountOf(output, line), 1u) << line;
+}
+
+TEST_F(EndToEndTest, ReleasePublishedDuringTheDownloadIsTakenUpWhenItEnds)
+{
+    RouteOptions slow;
+    slow.fault = Fault::StallAfterHeaders;
+    slow.stallFor = std::chrono::milliseconds(300);
+    const Release first = InstallerRelease("A");
+    Publish(first, slow);
+    RecordStatuses();
+    Manager().SetProductList({"A"});
+    Manager().RefreshProduct("A");
+    ASSERT_TRUE(Manager().LaunchDownload("A", true));
+
+    // A known product that is downloading keeps its URL and file for now.
+    Publish(Release("A", "2.1.0.0", "/files/A-2.1.exe"));
+    Manager().RefreshProduct("A");
+    ASSERT_EQ(StatusOf("A"), Status::DownloadInProgress);
+    events.Take();
+    statuses.clear();
+    ASSERT_TRUE(TickUntil([this] { return !statuses.empty(); }));
+
+    std::size_t progressCount = 0;
+    EXPECT_EQ(WithoutProgress(events.Take(), progressCount),
+              (Events{"done A 100", "list", "changed A"}));
+    EXPECT_EQ(statuses, (std::vector<std::string>{"A 2"}));
+    EXPECT_EQ(Manager().GetProduct("A").installer.GetPath(), Downloads() / "A-2.1.exe");
+    EXPECT_EQ(ReadFile(InstallerFile("A")), first.installer); // the old file is left alone
+    const std::string output = FinishLog();
+    EXPECT_EQ(CountOf(output, "State for product Product AA switch from download in progress to "
+                              "update needed"),
+              1u);
+}
+
+TEST_F(EndToEndTest, FailedSilentInstallCanBeLaunchedAgainInteractively)
+{
+    Publish(InstallerRelease("A", "exit 1"));
+    RecordStatuses(
+        [this](const std::string& sku, ProductStatus status)
+        {
+            if (status == Status::InstallerAvailable)
+                Manager().LaunchInstall(sku, true);
+        });
+    Manager().SetProductList({"A"});
+    Manager().RefreshProduct("A");
+    ASSERT_TRUE(Manager().LaunchDownload("A", true));
+    ASSERT_TRUE(TickUntil([this] { return HasStatus("A 11"); }));
+    EXPECT_EQ(statuses, (std::vector<std::string>{"A 2", "A 6", "A 8", "A 11"}));
+    EXPECT_EQ(RecordedArguments(InstallerFile("A")),
+              (std::vector<std::string>{InstallerFile("A").string(), "/SILENT"}));
+    // The refresh after the install finds the confirmed installer again.
+    EXPECT_EQ(StatusOf("A"), Status::InstallerAvailable);
+
+    // "Launch Installer": the same file, run without "/SILENT".
+    RecordStatuses();
+    statuses.clear();
+    Manager().RefreshProduct("A");
+    ASSERT_TRUE(Manager().LaunchInstall("A", false));
+    ASSERT_TRUE(TickUntil([this] { return HasStatus("A 11"); }));
+    EXPECT_EQ(RecordedArguments(InstallerFile("A")),
+              (std::vector<std::string>{InstallerFile("A").string()}));
+
+    const std::string output = FinishLog();
+    EXPECT_EQ(CountOf(output, "Installation of Product A" + InstallerFile("A").string() +
+                                  " complete with status error"),
+              2u);
+}
+
+TEST_F(EndToEndTest, TwoInstallersHandedOverInOneTickRunInSkuOrderAndAMissingOneNeedsAnUpdate)
+{
+    const std::string program = ReadFile(TestInstallerProgram());
+    for (const std::string sku : {"B", "A"})
+    {
+        Publish(InstallerRelease(sku, sku == "A" ? "sleep 1000" : ""));
+        PlaceConfirmedInstaller(sku, program);
+    }
+    Manager().SetProductList({"A", "B"});
+    Manager().CreateData();
+    ASSERT_EQ(StatusOf("A"), Status::InstallerAvailable);
+    ASSERT_EQ(StatusOf("B"), Status::InstallerAvailable);
+    ASSERT_TRUE(Manager().LaunchInstall("B", true));
+    ASSERT_TRUE(Manager().LaunchInstall("A", true));
+    events.Take();
+    RecordStatuses();
+
+    Manager().Update();
+    EXPECT_EQ(statuses, (std::vector<std::string>{"A 8", "B 8"}));
+    // A's installer runs for a while; B's goes before the install thread reaches it.
+    fs::remove(InstallerFile("B"));
+    ASSERT_TRUE(TickUntil([this] { return statuses.size() == 4; }));
+    EXPECT_EQ(statuses, (std::vector<std::string>{"A 8", "B 8", "A 9", "B 2"}));
+
+    const std::string output = FinishLog();
+    const std::size_t runA = output.find("Run " + InstallerFile("A").string());
+    const std::size_t runB = output.find("Run " + InstallerFile("B").string());
+    ASSERT_NE(runA, std::string::npos);
+    EXPECT_LT(runA, runB);
+    EXPECT_LT(output.find("Product AA switch from installer start to install in progress"),
+              output.find("Product BB switch from installer start to install in progress"));
+    EXPECT_EQ(CountOf(output, "\"" + InstallerFile("B").string() + "\" does not exist"), 1u);
+    EXPECT_EQ(CountOf(output, "Installation of Product B" + InstallerFile("B").string() +
+                                  " complete with status update needed"),
+              1u);
+}
+
+TEST_F(EndToEndTest, InstallerWithTheInstallThreadIsLeftAloneUntilTakenBack)
+{
+    const std::string program = ReadFile(TestInstallerProgram());
+    Publish(InstallerRelease("A", "sleep 2000"));
+    PlaceConfirmedInstaller("A", program);
+    Refresh("A");
+    ASSERT_TRUE(Manager().LaunchInstall("A", true));
+    Manager().Update();
+    ASSERT_EQ(StatusOf("A"), Status::InstallInProgress);
+    events.Take();
+
+    EXPECT_FALSE(Manager().LaunchDownload("A", true));
+    EXPECT_FALSE(Manager().LaunchInstall("A", false));
+    EXPECT_FALSE(Manager().ResetDownload("A"));
+    Manager().LaunchAll();
+    Manager().RefreshProduct("A"); // would find the confirmed installer: 6
+    Manager().SetProductList({});
+    Manager().CreateData(); // would remove the product
+    EXPECT_EQ(StatusOf("A"), Status::InstallInProgress);
+    EXPECT_TRUE(Manager().GetProduct("A").installer.IsSilent());
+    EXPECT_TRUE(fs::exists(InstallerFile("A")));
+    EXPECT_TRUE(fs::exists(ConfirmFile("A")));
+
+    // Taken back and announced; no longer listed, it stays at 9 and is announced each tick.
+    RecordStatuses();
+    ASSERT_TRUE(TickUntil([this] { return !statuses.empty(); }));
+    for (int tick = 0; tick < 3; ++tick)
+        Tick();
+    EXPECT_EQ(statuses, (std::vector<std::string>{"A 9", "A 9", "A 9", "A 9"}));
+    EXPECT_EQ(RecordedArguments(InstallerFile("A")).size(), 2u);
+
+    const std::string output = FinishLog();
+    EXPECT_EQ(CountOf(output, "but its installer is with the install thread"), 3u);
+}
+
+TEST_F(EndToEndTest, FinishedInstallerIsMatchedToItsOwnProductWhenPathsAreShared)
+{
+    const std::string program = ReadFile(TestInstallerProgram());
+    for (const std::string sku : {"A", "B"})
+    {
+        Release release = InstallerRelease(sku);
+        release.url = "/" + sku + "/setup.exe"; // both install from Downloads/setup.exe
+        Publish(release);
+    }
+    WriteFile(Downloads() / "setup.exe", program);
+    WriteFile(Downloads() / "setup.exe.confirm",
+              "{\"size\": " + std::to_string(program.size()) + "}");
+    Manager().SetProductList({"A", "B"});
+    Manager().CreateData();
+    ASSERT_TRUE(Manager().LaunchInstall("B", true));
+    Manager().Update();
+    RecordStatuses();
+    ASSERT_TRUE(TickUntil([this] { return !statuses.empty(); }));
+    EXPECT_EQ(statuses, (std::vector<std::string>{"B 9"}));
+    EXPECT_EQ(StatusOf("A"), Status::InstallerAvailable);
+    const std::string output = FinishLog();
+    EXPECT_EQ(CountOf(output, "Installation of Product B" + (Downloads() / "setup.exe").string() +
+                                  " complete with status install complete"),
+              1u);
+}
+
+TEST_F(EndToEndTest, InstallerThatIsNotTheReleaseOrIsGoneIsNotRun)
+{
+    Release release = InstallerRelease("A");
+    Publish(release);
+    PlaceConfirmedInstaller("A", "a different program of some other size");
+    Refresh("A");
+    ASSERT_EQ(StatusOf("A"), Status::InstallerAvailable); // the ".confirm" file records a size
+    ASSERT_TRUE(Manager().LaunchInstall("A", true));
+    RecordStatuses();
+    for (int tick = 0; tick < 3; ++tick)
+        Tick();
+    EXPECT_EQ(statuses, (std::vector<std::string>{"A 5"}));
+    EXPECT_TRUE(RecordedArguments(InstallerFile("A")).empty());
+
+    // Gone before the hand-over: downloaded again, as the install thread would decide.
+    ASSERT_TRUE(Manager().LaunchDownload("A", false));
+    WaitForDownload("A");
+    Tick();
+    ASSERT_TRUE(Manager().LaunchInstall("A", true));
+    fs::remove(InstallerFile("A"));
+    Tick();
+    EXPECT_EQ(statuses, (std::vector<std::string>{"A 5", "A 6", "A 2"}));
+    EXPECT_TRUE(RecordedArguments(InstallerFile("A")).empty());
+
+    const std::string output = FinishLog();
+    EXPECT_EQ(CountOf(output, "Installer " + InstallerFile("A").string() +
+                                  " of Product A (A) does not exist"),
+              1u);
+    EXPECT_EQ(CountOf(output, "Installer " + InstallerFile("A").string() +
+                                  " of Product A (A) does not match the release's checksum (" +
+                                  Md5Of("a different program of some other size") + " while " +
+                                  Md5Of(release.installer) + " is expected); it is not run"),
+              1u);
+}
+
+TEST_F(EndToEndTest, HandOverThatTheFullRingRefusesStaysAvailable)
+{
+    // The first installer keeps the install thread busy while 33 more are handed over; the
+    // ring takes 32.
+    const std::string program = ReadFile(TestInstallerProgram());
+    std::set<std::string> skus;
+    for (int index = 0; index < 34; ++index)
+    {
+        const std::string sku = (index < 10 ? "P0" : "P") + std::to_string(index);
+        Publish(InstallerRelease(sku, index == 0 ? "sleep 2000" : ""));
+        PlaceConfirmedInstaller(sku, program);
+        skus.insert(sku);
+    }
+    Manager().SetProductList(skus);
+    Manager().CreateData();
+    Manager().LaunchAll();
+    ASSERT_EQ(StatusOf("P33"), Status::InstallerStart);
+    Manager().Update();
+
+    EXPECT_EQ(StatusOf("P31"), Status::InstallInProgress);
+    EXPECT_EQ(StatusOf("P33"), Status::InstallerAvailable);
+    const std::string output = FinishLog();
+    EXPECT_EQ(CountOf(output, "The install thread did not take the installer of Product P33 (P33); "
+                              "it stays available"),
+              1u);
+    EXPECT_EQ(CountOf(output, "Product P33P33 switch from installer start to installer available"),
+              1u);
 }
 
 } // namespace

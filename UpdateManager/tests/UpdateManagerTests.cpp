@@ -42,6 +42,32 @@ TEST_F(ManagerTest, RefreshCreatesAListedProductOnceAndQueriesNothingElse)
     EXPECT_EQ(server.LastRequest().uri, ApiPath("A"));
 }
 
+TEST_F(ManagerTest, ProductsFoundLocallyAreQueriedWithTheirLocalVersion)
+{
+    Velmora::Testing::TemporaryFolder profile;
+    environment.Set("UPDATER_PROFILE_DIR", profile.Path().string());
+    fs::create_directories(profile.Path() / "A");
+    WriteFile(profile.Path() / "A" / "app.exe", "no version resource");
+    const fs::path definitions = profile.Path() / "scanner.json";
+    WriteFile(definitions, R"({"scanner": [
+        {"name": "A", "sku": "A", "rules": [{"file": "<user>\\A\\app.exe"}]},
+        {"name": "C", "sku": "C", "rules": [{"file": "<user>\\C\\app.exe"}]}]})");
+    Publish(Release("A"));
+    Publish(Release("B"));
+    manager = std::make_unique<UpdateManager>(definitions.string(),
+                                              "127.0.0.1:" + std::to_string(server.Port()));
+
+    manager->RefreshProduct("A"); // found, though not listed
+    EXPECT_EQ(manager->GetProduct("A").data.localVersion, "unknown");
+    manager->RefreshProduct("C"); // neither found nor listed
+    EXPECT_THROW(manager->GetProduct("C"), std::out_of_range);
+    manager->SetProductList({"B"});
+    manager->CreateData();
+    EXPECT_EQ(manager->GetProducts().size(), 2u);
+    EXPECT_EQ(manager->GetProduct("B").data.localVersion, "not_installed");
+    EXPECT_EQ(server.RequestCount(), 3u);
+}
+
 TEST_F(ManagerTest, InstallerFileIsTheLastSegmentOfTheUrlPathInTheDownloadsFolder)
 {
     struct Case
@@ -237,6 +263,28 @@ TEST_F(ManagerTest, LaunchDownloadResumesRestartsOrRefusesByStatus)
               1u);
 }
 
+TEST_F(ManagerTest, DownloadIntoAReadOnlyFolderFailsAndTheNextOneWorks)
+{
+    const Release release("A");
+    Publish(release);
+    Refresh("A");
+    {
+        Velmora::Testing::ReadOnlyFolder readOnly(Downloads());
+        if (!readOnly.Works())
+            GTEST_SKIP() << "needs root for the immutable flag";
+        ASSERT_TRUE(Manager().LaunchDownload("A", false));
+        WaitForDownload("A");
+        Manager().Update();
+        EXPECT_EQ(StatusOf("A"), Status::DownloadError);
+        EXPECT_EQ(events.Take(), (Events{"changed A"}));
+    }
+    ASSERT_TRUE(Manager().LaunchDownload("A", false));
+    WaitForDownload("A");
+    Manager().Update();
+    EXPECT_EQ(StatusOf("A"), Status::InstallerAvailable);
+    EXPECT_EQ(ReadFile(InstallerFile("A")), release.installer);
+}
+
 TEST_F(ManagerTest, ForcedDownloadOfAnUpToDateProductStartsAfresh)
 {
     Release release("A");
@@ -379,6 +427,121 @@ TEST_F(ManagerTest, DumpShowsEveryProductWithoutUserInfo)
     EXPECT_NE(output.find("  Local computed data:"), std::string::npos);
     EXPECT_NE(output.find(expected), std::string::npos) << output;
     EXPECT_EQ(output.find("secret"), std::string::npos);
+}
+
+TEST_F(ManagerTest, PeriodicUpdateLeavesSettledStatusesAloneAndAnnouncesACompletedInstallEachTick)
+{
+    Publish(Release("A"));
+    Refresh("A");
+    Installer& installer = Manager().GetProduct("A").installer;
+    for (const ProductStatus status :
+         {Status::Unknown, Status::UpToDate, Status::UpdateNeeded, Status::DownloadError,
+          Status::OsNotSupported, Status::Error, 12, -1})
+    {
+        installer.SetState(status);
+        Manager().Update();
+        EXPECT_EQ(installer.GetState(), status);
+        EXPECT_EQ(events.Take(), (Events{})) << status;
+    }
+    // A queued job that has not started: nothing yet.
+    installer.SetState(Status::DownloadInProgress);
+    Manager().Update();
+    EXPECT_EQ(events.Take(), (Events{}));
+
+    installer.SetState(Status::InstallComplete);
+    for (int tick = 0; tick < 3; ++tick)
+        Manager().Update();
+    EXPECT_EQ(events.Take(), (Events{"changed A", "changed A", "changed A"}));
+    // A handler that resets the download at 9: the change is logged and announced too.
+    events.onChanged = [this](const std::string& sku) { Manager().ResetDownload(sku); };
+    Manager().Update();
+    EXPECT_EQ(events.Take(), (Events{"changed A", "changed A"}));
+    const std::string output = FinishLog();
+    EXPECT_EQ(CountOf(output, "State for product "), 1u);
+    EXPECT_EQ(CountOf(output, "Product AA switch from install complete to update needed"), 1u);
+}
+
+TEST_F(ManagerTest, HandlerThatRebuildsTheTableDuringTheUpdateEndsTheWalkCleanly)
+{
+    for (const std::string sku : {"A", "B"})
+    {
+        Publish(Release(sku));
+        WriteFile(InstallerFile(sku), "partial");
+    }
+    Manager().SetProductList({"A", "B"});
+    Manager().CreateData();
+    ASSERT_EQ(StatusOf("B"), Status::DownloadPaused);
+    events.Take();
+    fs::remove(InstallerFile("A"));
+    fs::remove(InstallerFile("B"));
+    // A's change (4 to 2) makes the handler drop every product, B included.
+    events.onChanged = [this](const std::string&)
+    {
+        Manager().SetProductList({});
+        Manager().CreateData();
+    };
+    Manager().Update();
+    EXPECT_EQ(events.Take(), (Events{"changed A", "list"}));
+    EXPECT_TRUE(Manager().GetProducts().empty());
+}
+
+TEST_F(ManagerTest, VerifiedDownloadWithoutConfirmFileFollowsWhatIsOnDisk)
+{
+    const Release release("A");
+    Publish(release);
+    Refresh("A");
+    fs::create_directories(ConfirmFile("A")); // where the ".confirm" file would go
+    ASSERT_TRUE(Manager().LaunchDownload("A", false));
+    WaitForDownload("A");
+    Manager().Update();
+    EXPECT_EQ(StatusOf("A"), Status::DownloadPaused);
+    EXPECT_EQ(Manager().GetProduct("A").installer.GetSize(),
+              static_cast<std::int64_t>(release.installer.size()));
+    EXPECT_EQ(events.Take(), (Events{"done A 100", "changed A"}));
+}
+
+TEST_F(ManagerTest, BadResourcesServersEndInUnknownAndTheNextRefreshWorks)
+{
+    const auto answer = [this](int status, const std::string& body)
+    { return [this, status, body] { server.AddAnswer(ApiPath("A"), status, body); }; };
+    RouteOptions slow;
+    slow.fault = Velmora::Testing::Fault::StallBeforeHeaders;
+    slow.stallFor = std::chrono::milliseconds(300);
+    struct Case
+    {
+        const char* what;
+        std::function<void()> serve;
+        bool good;
+    };
+    const Case cases[] = {
+        {"server error", answer(500, ""), false},
+        {"garbage", answer(200, "{\"total\": 1, \"resources\": ["), false},
+        {"another product's release",
+         answer(200, R"({"total": 1, "resources": [{"product_sku": "B", "version": "2.0"}]})"),
+         false},
+        {"slow but good", [this, slow] { Publish(Release("A"), {}, slow); }, true},
+    };
+    for (const Case& c : cases)
+    {
+        c.serve();
+        const ProductEntry& entry = Refresh("A");
+        EXPECT_EQ(entry.installer.GetState(), c.good ? Status::UpdateNeeded : Status::Unknown)
+            << c.what;
+        EXPECT_EQ(entry.data.latestVersion, c.good ? "2.0.0.0" : "") << c.what;
+        EXPECT_EQ(entry.installer.GetPath(), c.good ? InstallerFile("A") : fs::path()) << c.what;
+    }
+
+    // A server that refuses connections; an SKU that is odd in a path or URL.
+    const std::string odd = "odd sku/../?#";
+    manager = std::make_unique<UpdateManager>(
+        "", "127.0.0.1:" + std::to_string(Velmora::Testing::TestHttpServer::UnusedPort()));
+    manager->SetProductList({odd});
+    manager->RefreshProduct(odd);
+    EXPECT_EQ(manager->GetProduct(odd).installer.GetState(), Status::Unknown);
+    EXPECT_FALSE(manager->LaunchDownload(odd, true));
+    manager.reset();
+    Publish(Release("A"));
+    EXPECT_EQ(Refresh("A").installer.GetState(), Status::UpdateNeeded);
 }
 
 } // namespace

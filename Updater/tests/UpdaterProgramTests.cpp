@@ -1,9 +1,8 @@
 // The real updater program, run as a user runs it, against a resources server on 127.0.0.1,
 // with real small programs as installer and relaunched product.
 
-#include "TestSupport/TestInstaller.h"
-#include "UpdateManager/tests/ManagerFixture.h"
 #include "Updater/CommandLine.h"
+#include "Updater/tests/InstallerRelease.h"
 
 #include <Poco/Pipe.h>
 #include <Poco/PipeStream.h>
@@ -29,6 +28,7 @@ class UpdaterProgramTest : public ManagerTest
 protected:
     UpdaterProgramTest()
     {
+        log.reset(); // test failures go to standard output
         environment.Set("UPDATER_RESOURCES_SERVER", "127.0.0.1:" + std::to_string(server.Port()));
         environment.Clear("UPDATER_LOG");
     }
@@ -47,14 +47,9 @@ protected:
         return end;
     }
 
-    // A release whose installer is the test installer program, ending as control says.
     Release InstallerRelease(const std::string& sku, const std::string& control = {})
     {
-        Release release(sku);
-        release.installer = Velmora::Testing::ReadFile(Velmora::Testing::TestInstallerProgram());
-        if (!control.empty())
-            Velmora::Testing::WriteFile(InstallerFile(sku).string() + ".control", control);
-        return release;
+        return Testing::InstallerRelease(*this, sku, control);
     }
 
     // The relaunched product: a copy of the test program in its own folder.
@@ -136,12 +131,16 @@ TEST_F(UpdaterProgramTest, NothingToUpdateEndsWithOneWithoutDownloading)
     Release unsupported = InstallerRelease("OS");
     unsupported.platformMin = "7.0"; // newer than the Windows this machine reports
     Publish(unsupported);
+    Release versionless = InstallerRelease("ZERO");
+    versionless.version = "0.0.0.0"; // no known latest version: status unknown
+    Publish(versionless);
     struct Case
     {
         const char* sku;
         const char* why;
     };
-    for (const Case& c : {Case{"UNKNOWN", "no release"}, Case{"OS", "status 10"}})
+    for (const Case& c :
+         {Case{"UNKNOWN", "no release"}, Case{"OS", "status 10"}, Case{"ZERO", "status 0"}})
     {
         SCOPED_TRACE(c.why);
         const ProgramEnd end = Run({"--product-sku", c.sku, "--", Product().string()});
@@ -149,6 +148,7 @@ TEST_F(UpdaterProgramTest, NothingToUpdateEndsWithOneWithoutDownloading)
         EXPECT_FALSE(fs::exists(InstallerFile(c.sku)));
     }
     EXPECT_EQ(RequestsFor(InstallerRoute("OS")), 0u);
+    EXPECT_EQ(RequestsFor(InstallerRoute("ZERO")), 0u);
     EXPECT_FALSE(fs::exists(Product().string() + ".argv"));
 }
 

@@ -1,0 +1,23 @@
+#pragma once
+
+#include "TestSupport/TemporaryFolder.h"
+#include "TestSupport/TestInstaller.h"
+#include "UpdateManager/tests/ManagerFixture.h"
+
+namespace Velmora::Updater::Testing
+{
+
+// A release of sku whose installer is the test installer program; control, when given, is
+// laid beside the installer's download path to decide how the installer ends.
+inline UpdateManager::Testing::ManagerTest::Release
+InstallerRelease(const UpdateManager::Testing::ManagerTest& test, const std::string& sku,
+                 const std::string& control = {})
+{
+    UpdateManager::Testing::ManagerTest::Release release(sku);
+    release.installer = Velmora::Testing::ReadFile(Velmora::Testing::TestInstallerProgram());
+    if (!control.empty())
+        Velmora::Testing::WriteFile(test.InstallerFile(sku).string() + ".control", control);
+    return release;
+}
+
+} // namespace Velmora::Updater::Testing

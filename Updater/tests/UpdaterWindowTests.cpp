@@ -1,0 +1,209 @@
+// The status window in this process, under the test display: what its panel shows, its
+// buttons, its restarts and its quitting, against a resources server on 127.0.0.1.
+
+#include "Platform/Platform.h"
+#include "Updater/JUCEUpdaterApplication.h"
+#include "Updater/UpdaterLookAndFeel.h"
+#include "Updater/UpdaterWindow.h"
+#include "Updater/tests/InstallerRelease.h"
+
+#include <boost/filesystem/operations.hpp>
+
+namespace Velmora::Updater
+{
+namespace
+{
+
+namespace fs = boost::filesystem;
+
+class UpdaterWindowTest : public UpdateManager::Testing::ManagerTest,
+                          private juce::Label::Listener,
+                          private juce::Timer
+{
+protected:
+    UpdaterWindowTest()
+    {
+        log.reset(); // test failures go to standard output
+        // As in the program: the framework then handles X errors itself, such as those of a
+        // display without a window manager.
+        juce::JUCEApplicationBase::createInstance = &juce_CreateApplication;
+        // As the program does first; this also keeps the X library loaded for the process.
+        std::string problem;
+        EXPECT_TRUE(Platform::DisplayAvailable(problem)) << problem;
+        juce::LookAndFeel::setDefaultLookAndFeel(&lookAndFeel);
+    }
+
+    ~UpdaterWindowTest() override
+    {
+        if (window)
+            window->GetPanel().GetMessageLabel().removeListener(this);
+        window.reset();
+        juce::LookAndFeel::setDefaultLookAndFeel(nullptr);
+    }
+
+    bool StartWindow(const std::string& sku)
+    {
+        window = std::make_unique<UpdaterWindow>(sku, "127.0.0.1:" + std::to_string(server.Port()));
+        window->GetPanel().GetMessageLabel().addListener(this);
+        return window->Start();
+    }
+
+    // Runs the message loop until the window quits; onTick runs every 10 ms meanwhile.
+    void RunUntilQuit(std::function<void()> tick = {})
+    {
+        onTick = std::move(tick);
+        deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        startTimer(10);
+        juce::MessageManager::getInstance()->runDispatchLoop();
+        stopTimer();
+        ASSERT_FALSE(timedOut) << "the window did not quit";
+    }
+
+    std::string Message() const
+    {
+        return window->GetPanel().GetMessageLabel().getText().toStdString();
+    }
+
+    std::size_t RequestsFor(const std::string& path) const
+    {
+        std::size_t count = 0;
+        for (const auto& request : server.Requests())
+            count += request.uri == path ? 1 : 0;
+        return count;
+    }
+
+    juce::ScopedJuceInitialiser_GUI framework;
+    UpdaterLookAndFeel lookAndFeel;
+    std::unique_ptr<UpdaterWindow> window;
+    std::vector<std::string> shown; // each message the label announced, in order
+
+private:
+    void labelTextChanged(juce::Label* label) override
+    {
+        shown.push_back(label->getText().toStdString());
+    }
+
+    void timerCallback() override
+    {
+        if (std::chrono::steady_clock::now() > deadline)
+        {
+            timedOut = true;
+            juce::JUCEApplicationBase::quit();
+        }
+        else if (onTick)
+            onTick();
+    }
+
+    std::function<void()> onTick;
+    std::chrono::steady_clock::time_point deadline;
+    bool timedOut = false;
+};
+
+TEST_F(UpdaterWindowTest, FailedSilentInstallOffersTheButtonsAndRunsTheInstallerInteractively)
+{
+    Publish(Testing::InstallerRelease(*this, "A", "exit 3"));
+    ASSERT_TRUE(StartWindow("A"));
+    EXPECT_TRUE(window->isVisible());
+    EXPECT_TRUE(window->isAlwaysOnTop());
+    EXPECT_EQ(Message(), "Downloading latest version...");
+
+    bool offered = false;
+    bool launched = false;
+    UpdaterPanel& panel = window->GetPanel();
+    RunUntilQuit(
+        [&]
+        {
+            if (launched || !panel.GetLaunchInstallerButton().isVisible())
+                return;
+            offered = true;
+            EXPECT_EQ(Message(), "Install failed.");
+            EXPECT_FALSE(panel.GetProgressBar().isVisible());
+            EXPECT_TRUE(panel.GetQuitButton().isVisible());
+            EXPECT_EQ(Velmora::Testing::RecordedArguments(InstallerFile("A")),
+                      (std::vector<std::string>{InstallerFile("A").string(), "/SILENT"}));
+            Velmora::Testing::WriteFile(InstallerFile("A").string() + ".control", "exit 0");
+            panel.buttonClicked(&panel.GetLaunchInstallerButton());
+            launched = true;
+            // One run at a time, and the window no longer stays in front of the installer.
+            EXPECT_FALSE(panel.GetLaunchInstallerButton().isEnabled());
+            EXPECT_FALSE(panel.GetQuitButton().isEnabled());
+            EXPECT_FALSE(window->isAlwaysOnTop());
+        });
+    EXPECT_TRUE(offered);
+    EXPECT_EQ(Velmora::Testing::RecordedArguments(InstallerFile("A")),
+              std::vector<std::string>{InstallerFile("A").string()});
+    EXPECT_TRUE(window->IsRelaunchRequested());
+    EXPECT_FALSE(window->HasUpdateFailed());
+    EXPECT_FALSE(fs::exists(InstallerFile("A")));
+}
+
+TEST_F(UpdaterWindowTest, SixthPausedDownloadFailsTheUpdate)
+{
+    Velmora::Testing::RouteOptions cut;
+    cut.fault = Velmora::Testing::Fault::CutBody;
+    cut.cutAfter = 1000;
+    Publish(Testing::InstallerRelease(*this, "A"), cut);
+    ASSERT_TRUE(StartWindow("A"));
+    RunUntilQuit();
+    EXPECT_EQ(RequestsFor(InstallerRoute("A")), 6u); // the first download and five restarts
+    EXPECT_EQ(Message(), "Update failed.");
+    ASSERT_FALSE(shown.empty());
+    EXPECT_EQ(shown.back(), "Update failed."); // announced, and so drawn, before the quit
+    EXPECT_TRUE(window->HasUpdateFailed());
+    EXPECT_FALSE(window->IsRelaunchRequested());
+}
+
+TEST_F(UpdaterWindowTest, DownloadErrorShowsUpdateFailedBeforeQuitting)
+{
+    UpdateManager::Testing::ManagerTest::Release release = Testing::InstallerRelease(*this, "A");
+    release.checksum = std::string(32, '0');
+    Publish(release);
+    ASSERT_TRUE(StartWindow("A"));
+    // The text stays on the shown window while the loop still runs, rather than going with
+    // the quit in the same tick.
+    bool seenOnScreen = false;
+    RunUntilQuit([&] { seenOnScreen |= window->isShowing() && Message() == "Update failed."; });
+    EXPECT_TRUE(seenOnScreen);
+    ASSERT_FALSE(shown.empty());
+    EXPECT_EQ(shown.back(), "Update failed.");
+    EXPECT_TRUE(window->HasUpdateFailed());
+    EXPECT_FALSE(fs::exists(InstallerFile("A").string() + ".argv")); // never installed
+}
+
+TEST_F(UpdaterWindowTest, ClosingDuringAnInstallWaitsForTheInstaller)
+{
+    Publish(Testing::InstallerRelease(*this, "A", "sleep 1000"));
+    ASSERT_TRUE(StartWindow("A"));
+    bool closed = false;
+    RunUntilQuit(
+        [&]
+        {
+            if (closed || !fs::exists(InstallerFile("A").string() + ".argv"))
+                return;
+            window->closeButtonPressed(); // the installer is running now
+            closed = true;
+        });
+    ASSERT_TRUE(closed);
+    EXPECT_TRUE(Velmora::Testing::TestInstallerFinished(InstallerFile("A")));
+    EXPECT_TRUE(window->isVisible());
+    EXPECT_EQ(Message(), "Install in progress...");
+    EXPECT_FALSE(window->IsRelaunchRequested());
+}
+
+TEST_F(UpdaterWindowTest, StartRefusesWhatCannotBeUpdated)
+{
+    UpdateManager::Testing::ManagerTest::Release unsupported =
+        Testing::InstallerRelease(*this, "OS");
+    unsupported.platformMin = "7.0";
+    Publish(unsupported);
+    for (const char* sku : {"UNKNOWN", "OS"})
+    {
+        SCOPED_TRACE(sku);
+        window.reset();
+        EXPECT_FALSE(StartWindow(sku));
+        EXPECT_FALSE(window->isVisible());
+    }
+}
+
+} // namespace
+} // namespace Velmora::Updater

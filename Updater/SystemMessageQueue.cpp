@@ -128,7 +128,7 @@ public:
         {
             const std::uint64_t one = 1;
             if (write(wakeDescriptor, &one, sizeof one) != static_cast<ssize_t>(sizeof one))
-                return wakeDescriptor < 0 ? EBADF : errno;
+                return errno;
             wakePending = true;
         }
         message->incReferenceCount();

@@ -139,7 +139,7 @@ TEST_F(MessageLoopTest, FailedWakeUpIsReportedAndTheMessageReleased)
     close(saved);
     close(readOnly);
 
-    EXPECT_FALSE(posted);
+    ASSERT_FALSE(posted); // else the loop below would wait for a wake-up that never came
     EXPECT_EQ(printed, FailureLine + "Bad file descriptor (0x9)\n");
     EXPECT_TRUE(deleted); // the framework deletes a message nobody holds
 

@@ -71,11 +71,18 @@ demo_start_display() {
         demo_display_kind=current
         return 0
     fi
-    # Xvfb picks a free display and writes its number to descriptor 3 once it is ready.
-    Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>"$work/display" \
-        >"$work/logs/xvfb.log" 2>&1 &
-    started+=($!)
-    if ! demo_wait_for "$!" test -s "$work/display"; then
+    # From :100 up, as programs without DISPLAY may fall back to :0 and must not find ours.
+    # Xvfb writes the number to descriptor 3 once it is ready, and ends at once when the
+    # display is taken.
+    local number
+    for number in $(seq 100 199); do
+        [ -e "/tmp/.X$number-lock" ] && continue
+        Xvfb ":$number" -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>"$work/display" \
+            >"$work/logs/xvfb.log" 2>&1 &
+        started+=($!)
+        demo_wait_for "$!" test -s "$work/display" && break
+    done
+    if [ ! -s "$work/display" ]; then
         echo "Xvfb did not start:" >&2
         cat "$work/logs/xvfb.log" >&2
         return 1

@@ -187,6 +187,7 @@ TEST_F(UpdaterProgramTest, CompletedUpdateWithoutRelaunchArgumentsEndsWithZero)
     const ProgramEnd end = Run({"--product-sku", "A"});
     EXPECT_EQ(end.exitCode, 0) << end.output;
     // Downloaded again from the start, whatever lay there.
+    ASSERT_FALSE(server.Requests().empty());
     EXPECT_EQ(server.Requests().back().headers.get("Range", ""), "");
     EXPECT_EQ(Velmora::Testing::RecordedArguments(InstallerFile("A")).size(), 2u);
 }

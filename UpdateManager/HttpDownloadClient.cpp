@@ -10,7 +10,6 @@
 #include <Poco/Net/NetSSL.h>
 #include <Poco/URI.h>
 #include <boost/algorithm/string/predicate.hpp>
-#include <boost/property_tree/json_parser.hpp>
 #include <boost/property_tree/ptree.hpp>
 #include <charconv>
 #include <mutex>
@@ -398,21 +397,10 @@ bool HttpDownloadClient::GetJson(const std::string& url, boost::property_tree::p
     if (status != HttpDownloadStatus::Complete)
         return false;
 
-    const std::string text = body.str();
-    if (JsonNestingDepth(text) > MaxJsonDepth)
+    std::string problem;
+    if (!ReadJsonWithinLimits(body.str(), tree, problem))
     {
-        Log().Error("web", "Invalid json format Response: nested deeper than ", MaxJsonDepth,
-                    " levels");
-        return false;
-    }
-    try
-    {
-        std::istringstream in(text);
-        boost::property_tree::read_json(in, tree);
-    }
-    catch (const boost::property_tree::json_parser_error& error)
-    {
-        Log().Error("web", "Invalid json format Response: ", error.what());
+        Log().Error("web", "Invalid json format Response: ", problem);
         return false;
     }
     return true;

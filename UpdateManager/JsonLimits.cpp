@@ -1,6 +1,9 @@
 #include "UpdateManager/JsonLimits.h"
 
 #include <algorithm>
+#include <boost/property_tree/json_parser.hpp>
+#include <boost/property_tree/ptree.hpp>
+#include <sstream>
 
 namespace Velmora::UpdateManager
 {
@@ -30,6 +33,27 @@ int JsonNestingDepth(const std::string& text)
             --depth;
     }
     return deepest;
+}
+
+bool ReadJsonWithinLimits(const std::string& text, boost::property_tree::ptree& tree,
+                          std::string& problem)
+{
+    if (JsonNestingDepth(text) > MaxJsonDepth)
+    {
+        problem = "nested deeper than " + std::to_string(MaxJsonDepth) + " levels";
+        return false;
+    }
+    try
+    {
+        std::istringstream in(text);
+        boost::property_tree::read_json(in, tree);
+    }
+    catch (const boost::property_tree::json_parser_error& error)
+    {
+        problem = error.what();
+        return false;
+    }
+    return true;
 }
 
 } // namespace Velmora::UpdateManager

@@ -8,10 +8,8 @@
 
 #include <boost/filesystem/fstream.hpp>
 #include <boost/filesystem/operations.hpp>
-#include <boost/property_tree/json_parser.hpp>
 #include <boost/property_tree/ptree.hpp>
 #include <exception>
-#include <sstream>
 #include <system_error>
 #include <vector>
 
@@ -59,23 +57,7 @@ bool ReadDefinition(const fs::path& path, pt::ptree& tree, std::string& problem)
         problem = "larger than " + std::to_string(MaxJsonSize) + " bytes";
         return false;
     }
-    const std::string text(buffer.data(), count);
-    if (JsonNestingDepth(text) > MaxJsonDepth)
-    {
-        problem = "nested deeper than " + std::to_string(MaxJsonDepth) + " levels";
-        return false;
-    }
-    try
-    {
-        std::istringstream in(text);
-        pt::read_json(in, tree);
-    }
-    catch (const pt::json_parser_error& parseError)
-    {
-        problem = parseError.what();
-        return false;
-    }
-    return true;
+    return ReadJsonWithinLimits(std::string(buffer.data(), count), tree, problem);
 }
 
 } // namespace

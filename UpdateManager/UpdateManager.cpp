@@ -87,6 +87,13 @@ std::string Described(const ProductEntry& entry)
     return entry.data.name + " (" + entry.data.sku + ")";
 }
 
+// An update that the running Windows cannot take is not needed.
+void MarkUnsupportedOs(Installer& installer, const ProductData& release)
+{
+    if (installer.GetState() == Status::UpdateNeeded && !release.IsOsSupported())
+        installer.SetState(Status::OsNotSupported);
+}
+
 } // namespace
 
 UpdateManager::UpdateManager(const std::string& scannerPath, const std::string& resourcesServer)
@@ -154,8 +161,7 @@ void UpdateManager::UpdateData(std::map<std::string, ProductData> results)
             entry.installer =
                 Installer(description.url, InstallerPathForUrl(description.url), Status::Unknown,
                           description.localVersion, description.latestVersion);
-            if (entry.installer.GetState() == Status::UpdateNeeded && !description.IsOsSupported())
-                entry.installer.SetState(Status::OsNotSupported);
+            MarkUnsupportedOs(entry.installer, description);
             products.emplace(sku, std::move(entry));
             EventSource<ProductChangedEvent>::Fire(ProductChangedEvent(sku));
             continue;
@@ -172,8 +178,7 @@ void UpdateManager::UpdateData(std::map<std::string, ProductData> results)
         if (description.url != installer.GetUrl() && !keepsFile)
             installer.SetUrlAndPath(description.url, InstallerPathForUrl(description.url));
         installer.CheckState(description.localVersion, description.latestVersion);
-        if (installer.GetState() == Status::UpdateNeeded && !description.IsOsSupported())
-            installer.SetState(Status::OsNotSupported);
+        MarkUnsupportedOs(installer, description);
     }
     DumpLocalData();
     EventSource<ProductListChangedEvent>::Fire(ProductListChangedEvent());
@@ -577,7 +582,7 @@ std::map<std::string, ProductData>
 UpdateManager::ProcessProductInfo(const std::map<std::string, std::string>& localVersions) const
 {
     CTiming timing("ProcessProductInfo", true);
-    Log().Info("update_manager", " Getting descriptions for all products");
+    Log().Info(Category, " Getting descriptions for all products");
 
     std::map<std::string, ProductData> results;
     for (const auto& [sku, localVersion] : localVersions)
@@ -598,17 +603,17 @@ UpdateManager::ProcessProductInfo(const std::map<std::string, std::string>& loca
         {
             if (client.GetStatus() == HttpDownloadStatus::NoAnswer)
             {
-                Log().Error("update_manager", " Could not connect to resources server.");
+                Log().Error(Category, " Could not connect to resources server.");
                 break;
             }
-            Log().Error("update_manager", " Could not get product information for ", sku,
+            Log().Error(Category, " Could not get product information for ", sku,
                         ": invalid response (no response or invalid json format");
             continue;
         }
         const ResourcesAnswer resources(answer);
         if (!resources.IsValid())
         {
-            Log().Warning("update_manager", " Could not get product information for ", sku,
+            Log().Warning(Category, " Could not get product information for ", sku,
                           ": invalid resource data");
             continue;
         }
@@ -616,7 +621,7 @@ UpdateManager::ProcessProductInfo(const std::map<std::string, std::string>& loca
         if (ProductDescriptionFactory().Create(sku, localVersion, resources.GetResource(), data))
             results[sku] = data;
         else
-            Log().Warning("update_manager", " Could not get product information for ", sku,
+            Log().Warning(Category, " Could not get product information for ", sku,
                           ": invalid description data");
     }
     return results;

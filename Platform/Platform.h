@@ -64,8 +64,8 @@ std::string NativePath(const std::string& windowsPath);
 
 // The file version of the fixed version block (VS_FIXEDFILEINFO) in the version resource of
 // the Windows program image (PE, 32- or 64-bit) at path: its most and least significant
-// halves. False when there is none: not a readable file, not a PE image, no version resource,
-// or a damaged one.
+// halves. False when there is none: not a readable regular file (a folder, pipe or device,
+// never read nor waited for), not a PE image, no version resource, or a damaged one.
 bool ReadFileVersionResource(const std::string& path, std::uint32_t& versionMs,
                              std::uint32_t& versionLs);
 

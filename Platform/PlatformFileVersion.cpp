@@ -7,9 +7,11 @@
 #include "Platform/Platform.h"
 
 #include <array>
-#include <fstream>
+#include <cerrno>
+#include <fcntl.h>
 #include <optional>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 namespace Velmora::Platform
@@ -33,27 +35,49 @@ std::uint32_t LittleEndian32(const unsigned char* bytes)
            static_cast<std::uint32_t>(bytes[2]) << 16 | static_cast<std::uint32_t>(bytes[3]) << 24;
 }
 
-// Random access to a file, refusing any read that would go past its end.
+// Random access to a regular file, refusing any read that would go past its end. Anything
+// else at the path (a folder, a pipe, a device) reads as empty: the descriptor is opened
+// without waiting for a pipe's writer and checked before anything is read, so what is
+// checked is what is read.
 class ImageFile
 {
 public:
-    explicit ImageFile(const std::string& path) : stream(path, std::ios::binary)
+    explicit ImageFile(const std::string& path)
+        : descriptor(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC))
     {
         struct stat status
         {
         };
-        if (stream && stat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode))
+        if (descriptor >= 0 && fstat(descriptor, &status) == 0 && S_ISREG(status.st_mode))
             size = static_cast<std::uint64_t>(status.st_size);
     }
+
+    ~ImageFile()
+    {
+        if (descriptor >= 0)
+            close(descriptor);
+    }
+
+    ImageFile(const ImageFile&) = delete;
+    ImageFile& operator=(const ImageFile&) = delete;
 
     bool Read(std::uint64_t offset, void* buffer, std::size_t length)
     {
         if (offset > size || length > size - offset)
             return false;
-        stream.clear();
-        stream.seekg(static_cast<std::streamoff>(offset));
-        stream.read(static_cast<char*>(buffer), static_cast<std::streamsize>(length));
-        return static_cast<std::size_t>(stream.gcount()) == length;
+        auto* bytes = static_cast<char*>(buffer);
+        while (length > 0)
+        {
+            const ssize_t count = pread(descriptor, bytes, length, static_cast<off_t>(offset));
+            if (count < 0 && errno == EINTR)
+                continue;
+            if (count <= 0)
+                return false;
+            bytes += count;
+            offset += static_cast<std::uint64_t>(count);
+            length -= static_cast<std::size_t>(count);
+        }
+        return true;
     }
 
     std::optional<std::uint16_t> Word(std::uint64_t offset)
@@ -73,7 +97,7 @@ public:
     }
 
 private:
-    std::ifstream stream;
+    int descriptor;
     std::uint64_t size = 0;
 };
 

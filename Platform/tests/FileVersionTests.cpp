@@ -3,8 +3,14 @@
 #include "TestSupport/TemporaryFolder.h"
 
 #include <boost/filesystem/operations.hpp>
+#include <chrono>
+#include <fcntl.h>
+#include <future>
 #include <gtest/gtest.h>
 #include <string>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
 
 namespace fs = boost::filesystem;
 using Velmora::Platform::ReadFileVersionResource;
@@ -68,8 +74,39 @@ TEST_F(FileVersionTest, WhatIsNoVersionedImageHasNoVersion)
     EXPECT_EQ(ms, 7u);
     EXPECT_EQ(ls, 8u);
 
-    EXPECT_FALSE(ReadFileVersionResource(temporary.Path().string(), ms, ls));
     EXPECT_FALSE(ReadFileVersionResource((temporary.Path() / "missing.exe").string(), ms, ls));
+}
+
+TEST_F(FileVersionTest, WhatIsNoRegularFileHasNoVersionAndIsNotWaitedFor)
+{
+    const fs::path fifo = temporary.Path() / "pipe.exe";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    for (const fs::path& path : {temporary.Path(), fifo, fs::path("/dev/null")})
+    {
+        SCOPED_TRACE(path.string());
+        std::promise<bool> result;
+        std::future<bool> answer = result.get_future();
+        std::thread reader(
+            [&]
+            {
+                std::uint32_t ms = 7;
+                std::uint32_t ls = 8;
+                const bool read = ReadFileVersionResource(path.string(), ms, ls);
+                result.set_value(read || ms != 7 || ls != 8);
+            });
+        const bool ended = answer.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+        if (!ended)
+        {
+            ADD_FAILURE() << "the read still waits after 10 s";
+            // A writer end, opened and closed, lets a reader waiting for one go on to the
+            // pipe's end, so that the thread can be joined.
+            const int writer = open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+            if (writer >= 0)
+                close(writer);
+        }
+        reader.join();
+        EXPECT_FALSE(answer.get());
+    }
 }
 
 TEST_F(FileVersionTest, EachDamagedStructureIsRefused)

@@ -2,7 +2,8 @@
 // UPDATER_REGISTRY_FILE (unset or empty: an empty registry), read again on every query.
 //
 // The file is what the registry editor exports: "Windows Registry Editor Version 5.00" (in
-// UTF-16LE with a byte-order mark, or UTF-8) or "REGEDIT4" as its first line, then sections
+// UTF-16LE with a byte-order mark, or UTF-8) or "REGEDIT4" (in UTF-8, or else in the ANSI
+// code page 1252 as Windows writes it) as its first line, then sections
 // "[HKEY_LOCAL_MACHINE\SOFTWARE\Vendor]" each followed by values "Name"="text" or @="text"
 // (the default value), with \\ and \" escaped in names and texts. hex(1): holds a string as
 // UTF-16LE bytes; "dword:", "hex:" and every other hex(n): are values of other types. A line
@@ -15,12 +16,16 @@
 #include "Platform/Platform.h"
 #include "Platform/TextChecks.h"
 
+#include <Poco/TextConverter.h>
+#include <Poco/UTF8Encoding.h>
 #include <Poco/UnicodeConverter.h>
+#include <Poco/Windows1252Encoding.h>
 #include <cctype>
 #include <cstdlib>
 #include <fstream>
 #include <optional>
 #include <sstream>
+#include <utility>
 #include <vector>
 
 namespace Velmora::Platform
@@ -68,8 +73,15 @@ bool IsValidUtf16(const Poco::UTF16String& text)
     return true;
 }
 
-// The file's text as UTF-8.
-std::optional<std::string> DecodeExportFile(const std::string& bytes)
+struct ExportText
+{
+    std::string utf8;
+    bool ansi = false; // read as code page 1252: only a REGEDIT4 file may be
+};
+
+// The file's text as UTF-8. Text without a byte-order mark that is not UTF-8 is taken as code
+// page 1252, where every byte is a character.
+std::optional<ExportText> DecodeExportFile(const std::string& bytes)
 {
     if (bytes.size() >= 2 && bytes[0] == '\xFF' && bytes[1] == '\xFE')
     {
@@ -83,12 +95,20 @@ std::optional<std::string> DecodeExportFile(const std::string& bytes)
                                              static_cast<unsigned char>(bytes[index + 1]) << 8));
         if (!IsValidUtf16(units))
             return std::nullopt;
-        std::string text;
-        Poco::UnicodeConverter::convert(units, text);
+        ExportText text;
+        Poco::UnicodeConverter::convert(units, text.utf8);
         return text;
     }
-    std::string text = bytes.compare(0, 3, "\xEF\xBB\xBF") == 0 ? bytes.substr(3) : bytes;
-    if (!IsValidUtf8(text))
+    const bool marked = bytes.compare(0, 3, "\xEF\xBB\xBF") == 0;
+    std::string unmarked = marked ? bytes.substr(3) : bytes;
+    if (IsValidUtf8(unmarked))
+        return ExportText{std::move(unmarked), false};
+    // Read in code page 1252 a UTF-8 byte-order mark spoils the first line: a marked file
+    // that is not UTF-8 holds nothing.
+    Poco::Windows1252Encoding ansi;
+    Poco::UTF8Encoding utf8;
+    ExportText text{{}, true};
+    if (Poco::TextConverter(ansi, utf8).convert(bytes, text.utf8) != 0)
         return std::nullopt;
     return text;
 }
@@ -249,10 +269,10 @@ bool ReadRegistryStringValue(RegistryRoot root, const std::string& subKey,
     const std::optional<std::string> bytes = ReadExportFile();
     if (!bytes)
         return false;
-    const std::optional<std::string> text = DecodeExportFile(*bytes);
+    const std::optional<ExportText> text = DecodeExportFile(*bytes);
     if (!text)
         return false;
-    const std::vector<std::string> lines = LogicalLines(*text);
+    const std::vector<std::string> lines = LogicalLines(text->utf8);
 
     const std::string wantedKey = std::string(RootName(root)) + "\\" + subKey;
     bool headerSeen = false;
@@ -264,7 +284,8 @@ bool ReadRegistryStringValue(RegistryRoot root, const std::string& subKey,
             continue;
         if (!headerSeen)
         {
-            if (line != "Windows Registry Editor Version 5.00" && line != "REGEDIT4")
+            if (line != "REGEDIT4" &&
+                (text->ansi || line != "Windows Registry Editor Version 5.00"))
                 return false;
             headerSeen = true;
             continue;

@@ -83,6 +83,37 @@ TEST_F(RegistryTest, ReadsStringValuesInEveryEncodingOfTheExport)
         EXPECT_EQ(ReadPlayer(test.content), u"C:\\Program Files\\Velmora") << test.name;
 }
 
+TEST_F(RegistryTest, ARegedit4ExportThatIsNotUtf8IsInTheAnsiCodePage)
+{
+    std::string upperHalf;
+    for (int byte = 0x80; byte < 0xA0; ++byte)
+        upperHalf += static_cast<char>(byte);
+    const std::string content = "REGEDIT4\r\n\r\n"
+                                "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Velmora\\Player]\r\n"
+                                "\"InstallDir\"=\"C:\\\\Program Files\\\\Velmora\"\r\n"
+                                "\"Greeting\"=\"Gr\xFC\xDF"
+                                "e\"\r\n"
+                                "\"Gr\xF6\xDF"
+                                "e\"=\"10\"\r\n"
+                                "\"Upper\"=\"" +
+                                upperHalf + "\xA0\xFF\"\r\n";
+    struct Case
+    {
+        const char* name;
+        std::u16string value;
+    };
+    // The bytes 81, 8D, 8F, 90 and 9D have no character of their own; Windows gives them the
+    // code points of the same numbers.
+    const Case cases[] = {
+        {"InstallDir", u"C:\\Program Files\\Velmora"},
+        {"Greeting", u"Grüße"},
+        {"Größe", u"10"},
+        {"Upper", u"€\u0081‚ƒ„…†‡ˆ‰Š‹Œ\u008DŽ\u008F\u0090‘’“”•–—˜™š›œ\u009DžŸ\u00A0ÿ"},
+    };
+    for (const Case& test : cases)
+        EXPECT_EQ(ReadPlayer(content, test.name), test.value) << test.name;
+}
+
 TEST_F(RegistryTest, ValuesAndTheirTypes)
 {
     const std::string content = Header + "; a comment\r\n"
@@ -172,6 +203,8 @@ TEST_F(RegistryTest, AFileThatIsNoExportHoldsNothing)
         {"no first line", body},
         {"another first line", "Windows Registry Editor Version 6.00\r\n" + body},
         {"invalid UTF-8", Header + body + "\"Bad\"=\"\xC3\x28\"\r\n"},
+        {"REGEDIT4 marked as UTF-8, invalid UTF-8",
+         "\xEF\xBB\xBFREGEDIT4\r\n" + body + "\"Bad\"=\"\xC3\x28\"\r\n"},
         {"odd UTF-16 length", Utf16File(Header + body) + "x"},
         {"unpaired surrogate", Utf16File(Header + body) + std::string("\x00\xDC", 2)},
         {"larger than 16 MiB", Header + body + std::string(16 * 1024 * 1024, ';')},

@@ -1,6 +1,9 @@
+#include "Common/Log.h"
 #include "TestSupport/TemporaryFolder.h"
 #include "UpdateManager/tests/ManagerFixture.h"
 
+#include <condition_variable>
+#include <mutex>
 #include <stdexcept>
 
 using namespace Velmora::UpdateManager;
@@ -14,6 +17,40 @@ namespace
 {
 
 using Events = std::vector<std::string>;
+
+// Holds every thread that logs a line holding holdAt until lines holding openAt have been
+// logged count times, by any thread: so that jobs queue up behind a download worker that has
+// not begun. Set it before the threads that it holds are started.
+class LogGate : public ILogListener
+{
+public:
+    LogGate(std::string holdLine, std::string openLine, int openCount)
+        : holdAt(std::move(holdLine)), openAt(std::move(openLine)), remaining(openCount)
+    {
+        CSingleton<CLog>::GetInstance()->SetListener(this);
+    }
+    // Only once the held threads have ended.
+    ~LogGate() override { CSingleton<CLog>::GetInstance()->SetListener(nullptr); }
+
+    LogGate(const LogGate&) = delete;
+    LogGate& operator=(const LogGate&) = delete;
+
+    void OnLogLine(const std::string& line) override
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        if (line.find(openAt) != std::string::npos && --remaining == 0)
+            opened.notify_all();
+        if (line.find(holdAt) != std::string::npos)
+            opened.wait_for(lock, std::chrono::seconds(10), [this] { return remaining <= 0; });
+    }
+
+private:
+    const std::string holdAt;
+    const std::string openAt;
+    std::mutex mutex;
+    std::condition_variable opened;
+    int remaining;
+};
 
 TEST_F(ManagerTest, RefreshCreatesAListedProductOnceAndQueriesNothingElse)
 {
@@ -283,6 +320,85 @@ TEST_F(ManagerTest, DownloadIntoAReadOnlyFolderFailsAndTheNextOneWorks)
     Manager().Update();
     EXPECT_EQ(StatusOf("A"), Status::InstallerAvailable);
     EXPECT_EQ(ReadFile(InstallerFile("A")), release.installer);
+}
+
+TEST_F(ManagerTest, CommandsThatStopADownloadAlsoStopAJobThatHasNotBegun)
+{
+    const Release release("A");
+    Publish(release);
+    struct Case
+    {
+        const char* what;
+        std::function<void(ManagerTest&)> command;
+        std::function<void(ManagerTest&)> check;
+        std::size_t installerRequests;
+    };
+    const Case cases[] = {
+        {"a second forced download",
+         [](ManagerTest& t) { ASSERT_TRUE(t.Manager().LaunchDownload("A", true)); },
+         [&release](ManagerTest& t)
+         {
+             t.WaitForDownload("A");
+             t.Manager().Update();
+             EXPECT_EQ(t.StatusOf("A"), Status::InstallerAvailable);
+             EXPECT_TRUE(ReadFile(t.InstallerFile("A")) == release.installer);
+             EXPECT_TRUE(fs::exists(t.ConfirmFile("A")));
+         },
+         1},
+        {"a stop that waits",
+         [](ManagerTest& t) { ASSERT_TRUE(t.Manager().StopDownload("A", true)); },
+         [](ManagerTest& t)
+         {
+             EXPECT_EQ(t.Manager().GetProduct("A").downloader->GetState(),
+                       DownloaderStateCode::Stopped);
+             t.Manager().Update();
+             EXPECT_EQ(t.StatusOf("A"), Status::DownloadPaused);
+         },
+         0},
+        {"a reset", [](ManagerTest& t) { ASSERT_TRUE(t.Manager().ResetDownload("A")); },
+         [](ManagerTest& t) {
+             EXPECT_EQ(t.Manager().GetProduct("A").downloader->GetState(),
+                       DownloaderStateCode::Stopped);
+         },
+         0},
+        {"the product dropped by a rescan",
+         [](ManagerTest& t)
+         {
+             t.Manager().SetProductList({});
+             t.Manager().CreateData();
+         },
+         [](ManagerTest& t) { EXPECT_TRUE(t.Manager().GetProducts().empty()); }, 0},
+    };
+    log.reset();
+    log.emplace("update_manager=1,download=0");
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(Downloads());
+        fs::create_directories(Downloads());
+        const std::size_t before = server.RequestCount();
+        {
+            // The product's worker is held at its start until the command has asked the
+            // driver to stop (the forced download's own reset asks first), so the first job
+            // is surely queued then.
+            LogGate gate("ActiveDownloader Start Thread", " asked to stop", 2);
+            Refresh("A");
+            ASSERT_TRUE(Manager().LaunchDownload("A", true));
+            c.command(*this);
+            // Neither the first job nor a later one writes a file that was not asked for.
+            if (c.installerRequests == 0)
+            {
+                EXPECT_FALSE(fs::exists(InstallerFile("A")));
+            }
+            c.check(*this);
+            DestroyManager(); // runs whatever is still queued
+        }
+        std::size_t installerRequests = 0;
+        const std::vector<Velmora::Testing::RecordedRequest> requests = server.Requests();
+        for (std::size_t index = before; index < requests.size(); ++index)
+            installerRequests += requests[index].uri == InstallerRoute("A") ? 1 : 0;
+        EXPECT_EQ(installerRequests, c.installerRequests);
+    }
 }
 
 TEST_F(ManagerTest, ForcedDownloadOfAnUpToDateProductStartsAfresh)

@@ -87,6 +87,12 @@ std::string Described(const ProductEntry& entry)
     return entry.data.name + " (" + entry.data.sku + ")";
 }
 
+// Whether two installers are one file (and so share their ".confirm" file too).
+bool SharesFiles(const Installer& first, const Installer& second)
+{
+    return HasPlainFileName(first.GetPath()) && first.GetPath() == second.GetPath();
+}
+
 // An update that the running Windows cannot take is not needed.
 void MarkUnsupportedOs(Installer& installer, const ProductData& release)
 {
@@ -231,6 +237,9 @@ bool UpdateManager::LaunchDownload(const std::string& sku, bool force)
         return false;
     }
 
+    if (!AreFilesFree(*entry))
+        return false;
+
     Installer& installer = entry->installer;
     const ProductStatus before = installer.GetState();
     installer.CheckState(entry->data.localVersion, entry->data.latestVersion);
@@ -313,6 +322,8 @@ bool UpdateManager::ResetDownload(const std::string& sku)
                       " but its installer is with the install thread");
         return false;
     }
+    if (entry != nullptr && !AreFilesFree(*entry))
+        return false;
     if (!StopDownload(sku, true))
         return false;
     try
@@ -345,10 +356,15 @@ void UpdateManager::LaunchAll()
         if (IsWithInstallThread(entry))
             continue;
         const ProductStatus status = entry.installer.GetState();
-        if ((status == Status::UpdateNeeded || status == Status::DownloadPaused) &&
-            entry.downloader && HasPlainFileName(entry.installer.GetPath()))
+        const bool download =
+            (status == Status::UpdateNeeded || status == Status::DownloadPaused) &&
+            entry.downloader && HasPlainFileName(entry.installer.GetPath());
+        // Also against what this walk has started already.
+        if ((!download && status != Status::InstallerAvailable) || !AreFilesFree(entry))
+            continue;
+        if (download)
             StartDownloadJob(entry);
-        else if (status == Status::InstallerAvailable)
+        else
             entry.installer.SetState(Status::InstallerStart);
     }
 }
@@ -391,6 +407,28 @@ const ProductEntry* UpdateManager::Find(const std::string& sku) const
 bool UpdateManager::IsWithInstallThread(const ProductEntry& entry) const
 {
     return withInstallThread.count(&entry.installer) != 0;
+}
+
+bool UpdateManager::AreFilesFree(const ProductEntry& entry) const
+{
+    for (const auto& product : products)
+    {
+        const ProductEntry& other = product.second;
+        if (&other == &entry || !SharesFiles(entry.installer, other.installer))
+            continue;
+        const ProductStatus status = other.installer.GetState();
+        const char* holder = status == Status::DownloadInProgress ? "download"
+                             : status == Status::InstallerStart || IsWithInstallThread(other)
+                                 ? "install"
+                                 : nullptr;
+        if (holder == nullptr)
+            continue;
+        Log().Warning(Category, "Will not delete or write ", entry.installer.GetPath().string(),
+                      " for ", Described(entry), ": it is held by the ", holder, " of ",
+                      Described(other));
+        return false;
+    }
+    return true;
 }
 
 void UpdateManager::DumpLocalData() const

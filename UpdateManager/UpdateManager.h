@@ -104,6 +104,10 @@ private:
     // From the hand-over until OnInstallFinished takes it back, the install thread owns the
     // installer's run: nothing here changes its URL, path, files or status.
     bool IsWithInstallThread(const ProductEntry& entry) const;
+    // Products whose URLs end in the same name share one installer file. False, logged, when
+    // another entry's download job or requested or handed-over install holds the files that a
+    // command of entry would write or delete.
+    bool AreFilesFree(const ProductEntry& entry) const;
     void StartDownloadJob(ProductEntry& entry);
     void UpdateEntry(const std::string& sku);
     bool UpdateDownload(const std::string& sku, ProductEntry& entry);

@@ -173,16 +173,35 @@ void UpdateManager::UpdateData(std::map<std::string, ProductData> results)
             continue;
         }
 
+        const std::string previousChecksum = known->data.checksum;
         known->data = description;
         if (IsWithInstallThread(*known))
             continue;
         Installer& installer = known->installer;
         const ProductStatus status = installer.GetState();
+        // A failed query brings a record without URL: no release, so nothing to reset for.
+        const bool newRelease =
+            !description.url.empty() &&
+            (description.url != installer.GetUrl() ||
+             (!previousChecksum.empty() && !DigestsMatch(description.checksum, previousChecksum)));
         const bool keepsFile =
             status == Status::DownloadInProgress || status == Status::DownloadPaused ||
             status == Status::InstallerStart || status == Status::InstallInProgress;
-        if (description.url != installer.GetUrl() && !keepsFile)
+        if (newRelease && (status == Status::DownloadPaused || status == Status::DownloadError))
+        {
+            // The partial or failed file is the previous release's: no resume or restart of
+            // the old URL can give the new one.
+            if (AreFilesFree(*known) && RemoveInstallerFile(installer.GetPath()) &&
+                RemoveInstallerFile(installer.GetConfirmFilePath()))
+                Log().Info(Category, "New release for ", Described(*known),
+                           ": the previous release's download ", installer.GetPath().string(),
+                           " is deleted");
             installer.SetUrlAndPath(description.url, InstallerPathForUrl(description.url));
+        }
+        else if (description.url != installer.GetUrl() && !keepsFile)
+        {
+            installer.SetUrlAndPath(description.url, InstallerPathForUrl(description.url));
+        }
         installer.CheckState(description.localVersion, description.latestVersion);
         MarkUnsupportedOs(installer, description);
     }

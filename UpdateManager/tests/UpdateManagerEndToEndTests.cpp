@@ -356,6 +356,14 @@ TEST_F(EndToEndTest, CommandsOnAFileThatAnotherProductsJobHoldsAreRefused)
     Manager().RefreshProduct("B");          // B finds A's partial file: paused
     ASSERT_EQ(StatusOf("B"), Status::DownloadPaused);
     expectRefused("the download of Product A (A)");
+    // A new release of B moves B to its own file, and leaves A's partial file alone.
+    Publish(Release("B", "2.1.0.0", "/B/other.exe"));
+    Manager().RefreshProduct("B");
+    EXPECT_EQ(Manager().GetProduct("B").installer.GetPath(), Downloads() / "other.exe");
+    EXPECT_TRUE(fs::exists(shared));
+    ++refusals;
+    Publish(b);
+    Manager().RefreshProduct("B");
 
     ASSERT_TRUE(Manager().ResetDownload("A"));
     Manager().Update(); // takes up the stopped job
@@ -376,7 +384,7 @@ TEST_F(EndToEndTest, CommandsOnAFileThatAnotherProductsJobHoldsAreRefused)
     const std::string line = "| warning | Will not delete or write " + shared.string() +
                              " for Product B (B): it is held by the ";
     EXPECT_EQ(CountOf(output, line), refusals) << output;
-    EXPECT_EQ(CountOf(output, line + "download of Product A (A)"), 4u);
+    EXPECT_EQ(CountOf(output, line + "download of Product A (A)"), 5u);
 }
 
 TEST_F(EndToEndTest, LaunchAllStartsOneJobPerFile)

@@ -223,7 +223,7 @@ TEST_F(ManagerTest, NewProductStatusFollowsTheReleaseAndWhatIsOnDisk)
     }
 }
 
-TEST_F(ManagerTest, KnownProductMovesToANewUrlOnlyWhenItsFileIsNotInUse)
+TEST_F(ManagerTest, KnownProductMovesToTheNewUrlOfANewRelease)
 {
     Publish(Release("A"));
     WriteFile(InstallerFile("A"), "partial");
@@ -241,17 +241,96 @@ TEST_F(ManagerTest, KnownProductMovesToANewUrlOnlyWhenItsFileIsNotInUse)
     Manager().RefreshProduct("A");
     Manager().RefreshProduct("B");
 
+    // The partial file is the previous release's: deleted.
     const Installer& paused = Manager().GetProduct("A").installer;
-    EXPECT_EQ(paused.GetPath(), InstallerFile("A"));
-    EXPECT_EQ(paused.GetUrl(), server.Url(InstallerRoute("A")));
-    EXPECT_EQ(paused.GetState(), Status::DownloadPaused);
+    EXPECT_EQ(paused.GetPath(), Downloads() / "A-2.1.exe");
+    EXPECT_EQ(paused.GetUrl(), server.Url("/files/A-2.1.exe"));
+    EXPECT_EQ(paused.GetState(), Status::UpdateNeeded);
     EXPECT_EQ(Manager().GetProduct("A").data.latestVersion, "2.1.0.0");
+    EXPECT_FALSE(fs::exists(InstallerFile("A")));
 
     const Installer& available = Manager().GetProduct("B").installer;
     EXPECT_EQ(available.GetPath(), Downloads() / "B-2.1.exe");
     EXPECT_EQ(available.GetUrl(), server.Url("/files/B-2.1.exe"));
     EXPECT_EQ(available.GetState(), Status::UpdateNeeded);
     EXPECT_TRUE(fs::exists(InstallerFile("B"))); // the old file is left alone
+}
+
+TEST_F(ManagerTest, PausedOrFailedDownloadIsResetForANewReleaseButNotForAFailedQuery)
+{
+    const Release old("A");
+    const auto newRelease = [](const std::string& url)
+    {
+        Release release("A", "2.1.0.0", url);
+        release.installer = std::string(15000, 'n');
+        return release;
+    };
+    struct Case
+    {
+        const char* what;
+        ProductStatus before;
+        std::optional<Release> next; // nullopt: the query fails, then the old release is back
+        ProductStatus afterRefresh;
+        std::string file;  // the installer file that the download writes
+        std::string range; // of that download
+        // Set before the old release is back: a download that ran through the failed query
+        // and has stopped since.
+        std::optional<ProductStatus> then = std::nullopt;
+    };
+    const Case cases[] = {
+        {"paused, release at another URL", Status::DownloadPaused, newRelease("/files/A-2.1.exe"),
+         Status::UpdateNeeded, "A-2.1.exe", ""},
+        {"paused, release at a URL of the same file name", Status::DownloadPaused,
+         newRelease("/v2/A.exe"), Status::UpdateNeeded, "A.exe", ""},
+        {"paused, same URL with another digest", Status::DownloadPaused, newRelease(""),
+         Status::UpdateNeeded, "A.exe", ""},
+        {"failed, same URL with another digest", Status::DownloadError, newRelease(""),
+         Status::UpdateNeeded, "A.exe", ""},
+        {"paused, query failed", Status::DownloadPaused, std::nullopt, Status::Unknown, "A.exe",
+         "bytes=5000-"},
+        {"failed, query failed", Status::DownloadError, std::nullopt, Status::Unknown, "A.exe",
+         "bytes=5000-"},
+        {"downloading, query failed, then paused", Status::DownloadInProgress, std::nullopt,
+         Status::DownloadInProgress, "A.exe", "bytes=5000-", Status::DownloadPaused},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        DestroyManager();
+        fs::remove_all(Downloads());
+        fs::create_directories(Downloads());
+        Publish(old);
+        WriteFile(InstallerFile("A"), old.installer.substr(0, 5000));
+        ASSERT_EQ(Refresh("A").installer.GetState(), Status::DownloadPaused);
+        Manager().GetProduct("A").installer.SetState(c.before);
+
+        if (c.next)
+            Publish(*c.next);
+        else
+            server.AddAnswer(ApiPath("A"), 500, "");
+        Manager().RefreshProduct("A");
+        const Installer& installer = Manager().GetProduct("A").installer;
+        EXPECT_EQ(installer.GetState(), c.afterRefresh);
+        // The old release's bytes are kept only while no other release is known.
+        EXPECT_EQ(fs::exists(InstallerFile("A")), !c.next);
+        if (!c.next)
+        {
+            if (c.then)
+                Manager().GetProduct("A").installer.SetState(*c.then);
+            Publish(old);
+            Manager().RefreshProduct("A");
+            EXPECT_EQ(installer.GetState(), Status::DownloadPaused);
+        }
+
+        const Release& expected = c.next ? *c.next : old;
+        ASSERT_TRUE(Manager().LaunchDownload("A", false));
+        WaitForDownload("A");
+        EXPECT_EQ(server.LastRequest().headers.get("Range", ""), c.range);
+        Manager().Update();
+        EXPECT_EQ(installer.GetState(), Status::InstallerAvailable);
+        EXPECT_EQ(installer.GetPath(), Downloads() / c.file);
+        EXPECT_TRUE(ReadFile(Downloads() / c.file) == expected.installer);
+    }
 }
 
 TEST_F(ManagerTest, LaunchDownloadResumesRestartsOrRefusesByStatus)

@@ -105,38 +105,73 @@ DownloaderBackgrounder::DownloaderBackgrounder(const std::string& name)
 DownloaderBackgrounder::~DownloaderBackgrounder()
 {
     Cancel(true);
-    // Runs what is queued and joins the worker, so no job outlives the members below.
+    // Joins the worker; what is still queued was cancelled above and ends at once.
     activeDownloader.reset();
 }
 
 void DownloaderBackgrounder::Start(Data data)
 {
     auto job = std::make_shared<Data>(std::move(data));
-    state.store(DownloaderStateCode::Idle);
-    // A stop request that came too late for the previous job must not stop this one.
-    int stale = 0;
-    while (commands.TryPop(stale))
-    {
-    }
-    if (boost::algorithm::istarts_with(job->url, "ftp"))
-    {
-        activeDownloader->Send([this, job] { DownloadFtp(job); });
-        return;
-    }
-    if (!boost::algorithm::istarts_with(job->url, "http"))
+    if (!boost::algorithm::istarts_with(job->url, "ftp") &&
+        !boost::algorithm::istarts_with(job->url, "http"))
         job->url = "http://" + job->url;
-    activeDownloader->Send([this, job] { DownloadHttp(job); });
+    JobNumber number = 0;
+    {
+        std::lock_guard<std::mutex> lock(jobsMutex);
+        number = ++lastSent;
+        cancelledThrough.store(number - 1);
+        state.store(DownloaderStateCode::Idle);
+    }
+    activeDownloader->Send([this, number, job] { RunJob(number, job); });
 }
 
 void DownloaderBackgrounder::Cancel(bool wait)
 {
-    if (state.load() == DownloaderStateCode::Running)
-        commands.Push(1);
-    if (wait)
+    std::unique_lock<std::mutex> lock(jobsMutex);
+    const JobNumber through = lastSent;
+    cancelledThrough.store(through);
+    lock.unlock();
+    Log().Debug("download", "Download jobs up to number ", through, " asked to stop");
+    if (!wait)
+        return;
+    lock.lock();
+    jobEnded.wait(lock, [this, through] { return lastEnded >= through; });
+}
+
+void DownloaderBackgrounder::RunJob(JobNumber number, const std::shared_ptr<Data>& job)
+{
+    runningJob = number;
+    DownloaderState result = DownloaderStateCode::Stopped;
+    try
     {
-        // The running job holds the mutex until its very end.
-        std::lock_guard<std::mutex> lock(workerMutex);
+        // A job stopped before it began leaves its file as it is.
+        if (!IsCancelled())
+            result = boost::algorithm::istarts_with(job->url, "ftp") ? DownloadFtp(job)
+                                                                     : DownloadHttp(job);
     }
+    catch (...)
+    {
+        EndJob(DownloaderStateCode::Failed); // nobody waits for ever
+        throw;
+    }
+    EndJob(result);
+}
+
+void DownloaderBackgrounder::Publish(DownloaderState value)
+{
+    std::lock_guard<std::mutex> lock(jobsMutex);
+    if (runningJob == lastSent)
+        state.store(value);
+}
+
+void DownloaderBackgrounder::EndJob(DownloaderState final)
+{
+    std::lock_guard<std::mutex> lock(jobsMutex);
+    // Published once, at the very end: an owner that sees it may start the next job at once.
+    if (runningJob == lastSent)
+        state.store(final);
+    lastEnded = runningJob;
+    jobEnded.notify_all();
 }
 
 bool DownloaderBackgrounder::IsFinished() const
@@ -146,11 +181,10 @@ bool DownloaderBackgrounder::IsFinished() const
 }
 
 // Nothing is fetched for ftp; the job ends at once, so that nobody waits for it.
-void DownloaderBackgrounder::DownloadFtp(const std::shared_ptr<Data>& job)
+DownloaderState DownloaderBackgrounder::DownloadFtp(const std::shared_ptr<Data>& job)
 {
-    std::lock_guard<std::mutex> lock(workerMutex);
     Log().Error("download", "FTP downloads are not supported: ", UrlWithoutUserInfo(job->url));
-    state.store(DownloaderStateCode::Failed);
+    return DownloaderStateCode::Failed;
 }
 
 std::string DownloaderBackgrounder::BuildRequestUri(const Data& job)
@@ -161,9 +195,8 @@ std::string DownloaderBackgrounder::BuildRequestUri(const Data& job)
     return uri.toString();
 }
 
-void DownloaderBackgrounder::DownloadHttp(const std::shared_ptr<Data>& job)
+DownloaderState DownloaderBackgrounder::DownloadHttp(const std::shared_ptr<Data>& job)
 {
-    std::lock_guard<std::mutex> lock(workerMutex);
     const boost::filesystem::path path(job->path);
     const std::string shownUrl = UrlWithoutUserInfo(job->url);
     Log().Info("download", "HttpDownload Start ", shownUrl, " -> ", path,
@@ -175,7 +208,7 @@ void DownloaderBackgrounder::DownloadHttp(const std::shared_ptr<Data>& job)
         // Deleting or appending to a folder would lose what it holds.
         if (!HasPlainFileName(path) || boost::filesystem::is_directory(path))
             throw std::runtime_error("the installer path names a folder, not a file");
-        state.store(DownloaderStateCode::Running);
+        Publish(DownloaderStateCode::Running);
 
         const std::int64_t onDisk =
             boost::filesystem::exists(path)
@@ -203,8 +236,7 @@ void DownloaderBackgrounder::DownloadHttp(const std::shared_ptr<Data>& job)
                     error.what());
         result = DownloaderStateCode::Failed;
     }
-    // Published once, at the very end: an owner that sees it may start the next job at once.
-    state.store(result);
+    return result;
 }
 
 DownloaderState DownloaderBackgrounder::Transfer(Data& job, const std::string& uri,
@@ -265,8 +297,7 @@ DownloaderState DownloaderBackgrounder::Transfer(Data& job, const std::string& u
                 break;
             }
             progress.store(client.GetProgress());
-            int command = 0;
-            if (commands.TryPop(command))
+            if (IsCancelled())
             {
                 result = DownloaderStateCode::Stopped;
                 break;

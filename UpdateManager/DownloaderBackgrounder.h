@@ -3,10 +3,10 @@
 #include "UpdateManager/ActiveDownloader.h"
 #include "UpdateManager/DownloaderState.h"
 #include "UpdateManager/HttpDownloadClient.h"
-#include "UpdateManager/MessageQueue.h"
 
 #include <atomic>
 #include <boost/filesystem/path.hpp>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -43,9 +43,12 @@ public:
     DownloaderBackgrounder(const DownloaderBackgrounder&) = delete;
     DownloaderBackgrounder& operator=(const DownloaderBackgrounder&) = delete;
 
-    // Queues a download job and returns at once.
+    // Queues a download job and returns at once. A job sent earlier that has not ended is
+    // stopped: only the newest job's outcome is ever published.
     void Start(Data data);
-    // Asks a running job to stop; with wait, returns once no job runs.
+    // Stops every job sent so far: a running one after its current chunk, a queued one as soon
+    // as the worker reaches it, without touching its file. With wait, returns once all of them
+    // have ended. A queued job stopped this way, when no later one follows, ends in Stopped.
     void Cancel(bool wait);
 
     DownloaderState GetState() const { return state.load(); }
@@ -55,8 +58,16 @@ public:
     bool IsFinished() const;
 
 private:
-    void DownloadHttp(const std::shared_ptr<Data>& job);
-    void DownloadFtp(const std::shared_ptr<Data>& job);
+    using JobNumber = std::uint64_t;
+
+    void RunJob(JobNumber number, const std::shared_ptr<Data>& job);
+    DownloaderState DownloadHttp(const std::shared_ptr<Data>& job);
+    DownloaderState DownloadFtp(const std::shared_ptr<Data>& job);
+    // Whether the job that runs now has been asked to stop.
+    bool IsCancelled() const { return cancelledThrough.load() >= runningJob; }
+    // Sets the state for the job that runs now, unless a later job has been sent.
+    void Publish(DownloaderState value);
+    void EndJob(DownloaderState final);
     // Moves the body into the file; Running when it is complete and ready to be verified.
     DownloaderState Transfer(Data& job, const std::string& uri,
                              const boost::filesystem::path& path);
@@ -64,13 +75,19 @@ private:
     static std::string BuildRequestUri(const Data& job);
 
     std::unique_ptr<ActiveDownloader> activeDownloader;
-    MessageQueue<int> commands;
     std::atomic<double> progress{0.0};
     std::atomic<DownloaderState> state{DownloaderStateCode::Idle};
     HttpDownloadClient client;
     std::int64_t expectedTotal = 0;
     std::string checksum;
-    std::mutex workerMutex;
+
+    // Jobs are numbered from 1 as they are sent; the one worker runs and ends them in order.
+    std::mutex jobsMutex; // guards the two numbers below and every store to state
+    std::condition_variable jobEnded;
+    JobNumber lastSent = 0;
+    JobNumber lastEnded = 0;
+    std::atomic<JobNumber> cancelledThrough{0}; // every job up to this number is to stop
+    JobNumber runningJob = 0;                   // worker thread only
 };
 
 } // namespace Velmora::UpdateManager

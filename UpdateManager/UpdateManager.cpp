@@ -87,6 +87,12 @@ std::string Described(const ProductEntry& entry)
     return entry.data.name + " (" + entry.data.sku + ")";
 }
 
+// Whether two installers are one file (and so share their ".confirm" file too).
+bool SharesFiles(const Installer& first, const Installer& second)
+{
+    return HasPlainFileName(first.GetPath()) && first.GetPath() == second.GetPath();
+}
+
 // An update that the running Windows cannot take is not needed.
 void MarkUnsupportedOs(Installer& installer, const ProductData& release)
 {
@@ -167,16 +173,35 @@ void UpdateManager::UpdateData(std::map<std::string, ProductData> results)
             continue;
         }
 
+        const std::string previousChecksum = known->data.checksum;
         known->data = description;
         if (IsWithInstallThread(*known))
             continue;
         Installer& installer = known->installer;
         const ProductStatus status = installer.GetState();
+        // A failed query brings a record without URL: no release, so nothing to reset for.
+        const bool newRelease =
+            !description.url.empty() &&
+            (description.url != installer.GetUrl() ||
+             (!previousChecksum.empty() && !DigestsMatch(description.checksum, previousChecksum)));
         const bool keepsFile =
             status == Status::DownloadInProgress || status == Status::DownloadPaused ||
             status == Status::InstallerStart || status == Status::InstallInProgress;
-        if (description.url != installer.GetUrl() && !keepsFile)
+        if (newRelease && (status == Status::DownloadPaused || status == Status::DownloadError))
+        {
+            // The partial or failed file is the previous release's: no resume or restart of
+            // the old URL can give the new one.
+            if (AreFilesFree(*known) && RemoveInstallerFile(installer.GetPath()) &&
+                RemoveInstallerFile(installer.GetConfirmFilePath()))
+                Log().Info(Category, "New release for ", Described(*known),
+                           ": the previous release's download ", installer.GetPath().string(),
+                           " is deleted");
             installer.SetUrlAndPath(description.url, InstallerPathForUrl(description.url));
+        }
+        else if (description.url != installer.GetUrl() && !keepsFile)
+        {
+            installer.SetUrlAndPath(description.url, InstallerPathForUrl(description.url));
+        }
         installer.CheckState(description.localVersion, description.latestVersion);
         MarkUnsupportedOs(installer, description);
     }
@@ -230,6 +255,9 @@ bool UpdateManager::LaunchDownload(const std::string& sku, bool force)
                     " but it has no installer file");
         return false;
     }
+
+    if (!AreFilesFree(*entry))
+        return false;
 
     Installer& installer = entry->installer;
     const ProductStatus before = installer.GetState();
@@ -313,6 +341,8 @@ bool UpdateManager::ResetDownload(const std::string& sku)
                       " but its installer is with the install thread");
         return false;
     }
+    if (entry != nullptr && !AreFilesFree(*entry))
+        return false;
     if (!StopDownload(sku, true))
         return false;
     try
@@ -345,10 +375,15 @@ void UpdateManager::LaunchAll()
         if (IsWithInstallThread(entry))
             continue;
         const ProductStatus status = entry.installer.GetState();
-        if ((status == Status::UpdateNeeded || status == Status::DownloadPaused) &&
-            entry.downloader && HasPlainFileName(entry.installer.GetPath()))
+        const bool download =
+            (status == Status::UpdateNeeded || status == Status::DownloadPaused) &&
+            entry.downloader && HasPlainFileName(entry.installer.GetPath());
+        // Also against what this walk has started already.
+        if ((!download && status != Status::InstallerAvailable) || !AreFilesFree(entry))
+            continue;
+        if (download)
             StartDownloadJob(entry);
-        else if (status == Status::InstallerAvailable)
+        else
             entry.installer.SetState(Status::InstallerStart);
     }
 }
@@ -391,6 +426,28 @@ const ProductEntry* UpdateManager::Find(const std::string& sku) const
 bool UpdateManager::IsWithInstallThread(const ProductEntry& entry) const
 {
     return withInstallThread.count(&entry.installer) != 0;
+}
+
+bool UpdateManager::AreFilesFree(const ProductEntry& entry) const
+{
+    for (const auto& product : products)
+    {
+        const ProductEntry& other = product.second;
+        if (&other == &entry || !SharesFiles(entry.installer, other.installer))
+            continue;
+        const ProductStatus status = other.installer.GetState();
+        const char* holder = status == Status::DownloadInProgress ? "download"
+                             : status == Status::InstallerStart || IsWithInstallThread(other)
+                                 ? "install"
+                                 : nullptr;
+        if (holder == nullptr)
+            continue;
+        Log().Warning(Category, "Will not delete or write ", entry.installer.GetPath().string(),
+                      " for ", Described(entry), ": it is held by the ", holder, " of ",
+                      Described(other));
+        return false;
+    }
+    return true;
 }
 
 void UpdateManager::DumpLocalData() const

@@ -47,7 +47,8 @@ public:
 
     // Queries the SKU's latest release (blocking) and creates or updates its entry. A new
     // entry is announced by ProductChangedEvent; every refresh ends with
-    // ProductListChangedEvent.
+    // ProductListChangedEvent. A paused or failed download of a known product that gets a new
+    // release (another URL or digest) is deleted; a failed query deletes nothing.
     void RefreshProduct(const std::string& sku);
     // RefreshProduct with the given local version, ignoring the scanner and the product list.
     void CheckProduct(const std::string& sku, const std::string& localVersion);
@@ -62,17 +63,20 @@ public:
 
     // Starts a download at status 2, 4 (resumed) or 5 (restarted). force first stops any
     // running job and deletes the installer and its ".confirm" file, then downloads from the
-    // start whatever the status. False, logged, when refused.
+    // start whatever the status. False, logged, when refused, also when another entry holds
+    // the same file (AreFilesFree).
     bool LaunchDownload(const std::string& sku, bool force);
     // Requests the install of an available installer (status 6); the next Update hands it to
     // the install thread.
     bool LaunchInstall(const std::string& sku, bool silent);
-    // Asks a running download to stop; with wait, returns once it has.
+    // Asks the product's download jobs, running or queued, to stop; with wait, returns once
+    // none of them can write the file any more.
     bool StopDownload(const std::string& sku, bool wait);
     // Stops the download, deletes the installer and its ".confirm" file (never a folder) and
     // derives the status again.
     bool ResetDownload(const std::string& sku);
-    // Starts every download that is needed or paused and requests every available install.
+    // Starts every download that is needed or paused and requests every available install,
+    // skipping an entry whose file another entry holds.
     void LaunchAll();
     bool IsDownloading(const std::string& sku) const;
 
@@ -104,6 +108,10 @@ private:
     // From the hand-over until OnInstallFinished takes it back, the install thread owns the
     // installer's run: nothing here changes its URL, path, files or status.
     bool IsWithInstallThread(const ProductEntry& entry) const;
+    // Products whose URLs end in the same name share one installer file. False, logged, when
+    // another entry's download job or requested or handed-over install holds the files that a
+    // command of entry would write or delete.
+    bool AreFilesFree(const ProductEntry& entry) const;
     void StartDownloadJob(ProductEntry& entry);
     void UpdateEntry(const std::string& sku);
     bool UpdateDownload(const std::string& sku, ProductEntry& entry);

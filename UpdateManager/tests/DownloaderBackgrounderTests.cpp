@@ -400,11 +400,14 @@ TEST_F(DownloaderBackgrounderTest, DestroyingADriverWithARunningJobStopsAndJoins
 
 namespace
 {
-// Runs a step on the worker thread when the job logs the end of its transfer.
+// Runs a step on the worker thread when a job logs a line holding the needle: by default the
+// end of its transfer.
 class AtTransferEnd : public ILogListener
 {
 public:
-    explicit AtTransferEnd(std::function<void()> step) : action(std::move(step))
+    explicit AtTransferEnd(std::function<void()> step,
+                           std::string lineNeedle = "Download complete (")
+        : action(std::move(step)), needle(std::move(lineNeedle))
     {
         CSingleton<CLog>::GetInstance()->SetListener(this);
     }
@@ -412,12 +415,13 @@ public:
 
     void OnLogLine(const std::string& line) override
     {
-        if (line.find("Download complete (") != std::string::npos)
+        if (line.find(needle) != std::string::npos)
             action();
     }
 
 private:
     std::function<void()> action;
+    std::string needle;
 };
 } // namespace
 
@@ -463,4 +467,76 @@ TEST_F(DownloaderBackgrounderTest, StopRequestWhileAJobEndsDoesNotStopTheNextJob
     // Its first chunk arrives after a pause; a stop request left over would end it there.
     EXPECT_EQ(Run(Job(0, "/big.exe", std::string(32, '0'))), DownloaderStateCode::Failed);
     EXPECT_EQ(GetFileSize(target), 64u * 1024 * 1024);
+}
+
+TEST_F(DownloaderBackgrounderTest, CancelEndsAQueuedJobBeforeItTouchesItsFile)
+{
+    AddStalledBigFile();
+    Driver().Start(Job(0, "/big.exe", std::string(32, '0')));
+    WaitUntilRunning();
+    // Queued behind the stalled job, for a file of its own.
+    DownloaderBackgrounder::Data queued = Job();
+    queued.path = (folder / "queued.exe").string();
+    Driver().Start(queued);
+    Driver().Cancel(true);
+
+    // Neither job can write any more: the running one stopped, the queued one never began.
+    EXPECT_EQ(Driver().GetState(), DownloaderStateCode::Stopped);
+    EXPECT_FALSE(fs::exists(folder / "queued.exe"));
+    const std::uint64_t kept = GetFileSize(target);
+    EXPECT_LE(kept, HttpDownloadClient::ChunkSize);
+    EXPECT_EQ(server.RequestCount(), 1u);
+
+    // The next job is not touched by that request.
+    EXPECT_EQ(Run(queued), DownloaderStateCode::Verified);
+    EXPECT_EQ(ReadFile(folder / "queued.exe"), Installer);
+    EXPECT_EQ(GetFileSize(target), kept);
+}
+
+TEST_F(DownloaderBackgrounderTest, JobSentEarlierNeverPublishesOverALaterOne)
+{
+    AddStalledBigFile();
+    LogCapture log("download=1");
+    // What each job finds as it begins: the state that its own Start set.
+    std::vector<DownloaderState> atStart;
+    std::vector<DownloaderState> outcomes;
+    {
+        AtTransferEnd probe([&] { atStart.push_back(Driver().GetState()); }, "HttpDownload Start ");
+        for (const bool stopFirst : {false, true})
+        {
+            // The first job, for a file of its own, would end in "failed" (its digest cannot
+            // match) once it has the whole file, a second from now.
+            DownloaderBackgrounder::Data first = Job(0, "/big.exe", std::string(32, '0'));
+            first.path = (folder / "first.exe").string();
+            Driver().Start(first);
+            WaitUntilRunning();
+            if (stopFirst)
+                Driver().Cancel(false);
+            outcomes.push_back(Run(Job()));
+            EXPECT_EQ(Driver().GetChecksum(), Md5(Installer));
+            EXPECT_EQ(ReadFile(target), Installer);
+            // Stopped by the later job: it could never have told its outcome.
+            EXPECT_LE(GetFileSize(folder / "first.exe"), HttpDownloadClient::ChunkSize);
+        }
+    }
+    log.Finish();
+    // Without and with a stop request before the second job.
+    EXPECT_EQ(outcomes, std::vector<DownloaderState>(2, DownloaderStateCode::Verified));
+    EXPECT_EQ(atStart, std::vector<DownloaderState>(4, DownloaderStateCode::Idle));
+}
+
+TEST_F(DownloaderBackgrounderTest, DestroyingADriverDoesNotRunItsQueuedJobs)
+{
+    AddStalledBigFile();
+    {
+        DownloaderBackgrounder shortLived("Beta");
+        shortLived.Start(Job(0, "/big.exe"));
+        while (shortLived.GetState() != DownloaderStateCode::Running)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        DownloaderBackgrounder::Data queued = Job();
+        queued.path = (folder / "queued.exe").string();
+        shortLived.Start(queued);
+    }
+    EXPECT_FALSE(fs::exists(folder / "queued.exe"));
+    EXPECT_EQ(server.RequestCount(), 1u);
 }

@@ -15,6 +15,7 @@
 #include <chrono>
 #include <functional>
 #include <gtest/gtest.h>
+#include <iostream>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -102,7 +103,13 @@ public: // table-driven cases reach the fixture from lambdas
         environment.Set("UPDATER_WINDOWS_VERSION", "6.2.0");
     }
 
-    void TearDown() override { DestroyManager(); }
+    // A failure's message was captured with the log: show it.
+    void TearDown() override
+    {
+        DestroyManager();
+        if (HasFailure() && log)
+            std::cout << log->Finish();
+    }
 
     // Listeners leave before the manager goes.
     void DestroyManager()

@@ -317,6 +317,103 @@ TEST_F(EndToEndTest, FinishedInstallerIsMatchedToItsOwnProductWhenPathsAreShared
               1u);
 }
 
+TEST_F(EndToEndTest, CommandsOnAFileThatAnotherProductsJobHoldsAreRefused)
+{
+    // A and B both install from Downloads/setup.exe.
+    const fs::path shared = Downloads() / "setup.exe";
+    const std::string program = ReadFile(TestInstallerProgram());
+    Release a = InstallerRelease("A");
+    a.url = "/A/setup.exe";
+    RouteOptions slow; // A's download runs for seconds
+    slow.bytesPerSecond = 20000;
+    Publish(a, slow);
+    Release b("B");
+    b.url = "/B/setup.exe";
+    Publish(b);
+    Manager().SetProductList({"A", "B"});
+    Manager().CreateData();
+
+    std::size_t refusals = 0;
+    // Every command of B that would write or delete the shared file is refused and changes
+    // nothing; B's own requests would reach its route.
+    const auto expectRefused = [&](const std::string& holder)
+    {
+        SCOPED_TRACE(holder);
+        const ProductStatus before = StatusOf("B");
+        EXPECT_FALSE(Manager().LaunchDownload("B", true));
+        EXPECT_FALSE(Manager().LaunchDownload("B", false));
+        EXPECT_FALSE(Manager().ResetDownload("B"));
+        Manager().LaunchAll();
+        refusals += 4;
+        EXPECT_EQ(StatusOf("B"), before);
+        EXPECT_TRUE(fs::exists(shared));
+        for (const auto& request : server.Requests())
+            EXPECT_NE(request.uri, b.url);
+    };
+
+    ASSERT_TRUE(Manager().LaunchDownload("A", true));
+    ASSERT_TRUE(server.WaitForRequests(3)); // the two queries, then A's download
+    Manager().RefreshProduct("B");          // B finds A's partial file: paused
+    ASSERT_EQ(StatusOf("B"), Status::DownloadPaused);
+    expectRefused("the download of Product A (A)");
+    // A new release of B moves B to its own file, and leaves A's partial file alone.
+    Publish(Release("B", "2.1.0.0", "/B/other.exe"));
+    Manager().RefreshProduct("B");
+    EXPECT_EQ(Manager().GetProduct("B").installer.GetPath(), Downloads() / "other.exe");
+    EXPECT_TRUE(fs::exists(shared));
+    ++refusals;
+    Publish(b);
+    Manager().RefreshProduct("B");
+
+    ASSERT_TRUE(Manager().ResetDownload("A"));
+    Manager().Update(); // takes up the stopped job
+    WriteFile(shared, program);
+    WriteFile(shared.string() + ".confirm", "{\"size\": " + std::to_string(program.size()) + "}");
+    WriteFile(shared.string() + ".control", "sleep 1000");
+    Manager().RefreshProduct("A");
+    Manager().RefreshProduct("B");
+    ASSERT_EQ(StatusOf("B"), Status::InstallerAvailable);
+    ASSERT_TRUE(Manager().LaunchInstall("A", true));
+    expectRefused("the install of Product A (A)");
+    Manager().Update();
+    ASSERT_EQ(StatusOf("A"), Status::InstallInProgress);
+    expectRefused("the install of Product A (A)");
+    EXPECT_EQ(ReadFile(shared), program);
+
+    const std::string output = FinishLog();
+    const std::string line = "| warning | Will not delete or write " + shared.string() +
+                             " for Product B (B): it is held by the ";
+    EXPECT_EQ(CountOf(output, line), refusals) << output;
+    EXPECT_EQ(CountOf(output, line + "download of Product A (A)"), 5u);
+}
+
+TEST_F(EndToEndTest, LaunchAllStartsOneJobPerFile)
+{
+    for (const std::string sku : {"A", "B"})
+    {
+        Release release(sku);
+        release.url = "/" + sku + "/setup.exe";
+        Publish(release);
+    }
+    Manager().SetProductList({"A", "B"});
+    Manager().CreateData();
+    Manager().LaunchAll();
+    EXPECT_EQ(StatusOf("A"), Status::DownloadInProgress);
+    EXPECT_EQ(StatusOf("B"), Status::UpdateNeeded);
+    WaitForDownload("A");
+    DestroyManager();
+    std::size_t downloads = 0;
+    for (const auto& request : server.Requests())
+        downloads += request.uri.find("/setup.exe") != std::string::npos ? 1 : 0;
+    EXPECT_EQ(downloads, 1u);
+    const std::string output = FinishLog();
+    EXPECT_EQ(
+        CountOf(output, "| warning | Will not delete or write " +
+                            (Downloads() / "setup.exe").string() +
+                            " for Product B (B): it is held by the download of Product A (A)"),
+        1u);
+}
+
 TEST_F(EndToEndTest, InstallerThatIsNotTheReleaseOrIsGoneIsNotRun)
 {
     Release release = InstallerRelease("A");

@@ -1,6 +1,9 @@
+#include "Common/Log.h"
 #include "TestSupport/TemporaryFolder.h"
 #include "UpdateManager/tests/ManagerFixture.h"
 
+#include <condition_variable>
+#include <mutex>
 #include <stdexcept>
 
 using namespace Velmora::UpdateManager;
@@ -14,6 +17,40 @@ namespace
 {
 
 using Events = std::vector<std::string>;
+
+// Holds every thread that logs a line holding holdAt until lines holding openAt have been
+// logged count times, by any thread: so that jobs queue up behind a download worker that has
+// not begun. Set it before the threads that it holds are started.
+class LogGate : public ILogListener
+{
+public:
+    LogGate(std::string holdLine, std::string openLine, int openCount)
+        : holdAt(std::move(holdLine)), openAt(std::move(openLine)), remaining(openCount)
+    {
+        CSingleton<CLog>::GetInstance()->SetListener(this);
+    }
+    // Only once the held threads have ended.
+    ~LogGate() override { CSingleton<CLog>::GetInstance()->SetListener(nullptr); }
+
+    LogGate(const LogGate&) = delete;
+    LogGate& operator=(const LogGate&) = delete;
+
+    void OnLogLine(const std::string& line) override
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        if (line.find(openAt) != std::string::npos && --remaining == 0)
+            opened.notify_all();
+        if (line.find(holdAt) != std::string::npos)
+            opened.wait_for(lock, std::chrono::seconds(10), [this] { return remaining <= 0; });
+    }
+
+private:
+    const std::string holdAt;
+    const std::string openAt;
+    std::mutex mutex;
+    std::condition_variable opened;
+    int remaining;
+};
 
 TEST_F(ManagerTest, RefreshCreatesAListedProductOnceAndQueriesNothingElse)
 {
@@ -186,7 +223,7 @@ TEST_F(ManagerTest, NewProductStatusFollowsTheReleaseAndWhatIsOnDisk)
     }
 }
 
-TEST_F(ManagerTest, KnownProductMovesToANewUrlOnlyWhenItsFileIsNotInUse)
+TEST_F(ManagerTest, KnownProductMovesToTheNewUrlOfANewRelease)
 {
     Publish(Release("A"));
     WriteFile(InstallerFile("A"), "partial");
@@ -204,17 +241,96 @@ TEST_F(ManagerTest, KnownProductMovesToANewUrlOnlyWhenItsFileIsNotInUse)
     Manager().RefreshProduct("A");
     Manager().RefreshProduct("B");
 
+    // The partial file is the previous release's: deleted.
     const Installer& paused = Manager().GetProduct("A").installer;
-    EXPECT_EQ(paused.GetPath(), InstallerFile("A"));
-    EXPECT_EQ(paused.GetUrl(), server.Url(InstallerRoute("A")));
-    EXPECT_EQ(paused.GetState(), Status::DownloadPaused);
+    EXPECT_EQ(paused.GetPath(), Downloads() / "A-2.1.exe");
+    EXPECT_EQ(paused.GetUrl(), server.Url("/files/A-2.1.exe"));
+    EXPECT_EQ(paused.GetState(), Status::UpdateNeeded);
     EXPECT_EQ(Manager().GetProduct("A").data.latestVersion, "2.1.0.0");
+    EXPECT_FALSE(fs::exists(InstallerFile("A")));
 
     const Installer& available = Manager().GetProduct("B").installer;
     EXPECT_EQ(available.GetPath(), Downloads() / "B-2.1.exe");
     EXPECT_EQ(available.GetUrl(), server.Url("/files/B-2.1.exe"));
     EXPECT_EQ(available.GetState(), Status::UpdateNeeded);
     EXPECT_TRUE(fs::exists(InstallerFile("B"))); // the old file is left alone
+}
+
+TEST_F(ManagerTest, PausedOrFailedDownloadIsResetForANewReleaseButNotForAFailedQuery)
+{
+    const Release old("A");
+    const auto newRelease = [](const std::string& url)
+    {
+        Release release("A", "2.1.0.0", url);
+        release.installer = std::string(15000, 'n');
+        return release;
+    };
+    struct Case
+    {
+        const char* what;
+        ProductStatus before;
+        std::optional<Release> next; // nullopt: the query fails, then the old release is back
+        ProductStatus afterRefresh;
+        std::string file;  // the installer file that the download writes
+        std::string range; // of that download
+        // Set before the old release is back: a download that ran through the failed query
+        // and has stopped since.
+        std::optional<ProductStatus> then = std::nullopt;
+    };
+    const Case cases[] = {
+        {"paused, release at another URL", Status::DownloadPaused, newRelease("/files/A-2.1.exe"),
+         Status::UpdateNeeded, "A-2.1.exe", ""},
+        {"paused, release at a URL of the same file name", Status::DownloadPaused,
+         newRelease("/v2/A.exe"), Status::UpdateNeeded, "A.exe", ""},
+        {"paused, same URL with another digest", Status::DownloadPaused, newRelease(""),
+         Status::UpdateNeeded, "A.exe", ""},
+        {"failed, same URL with another digest", Status::DownloadError, newRelease(""),
+         Status::UpdateNeeded, "A.exe", ""},
+        {"paused, query failed", Status::DownloadPaused, std::nullopt, Status::Unknown, "A.exe",
+         "bytes=5000-"},
+        {"failed, query failed", Status::DownloadError, std::nullopt, Status::Unknown, "A.exe",
+         "bytes=5000-"},
+        {"downloading, query failed, then paused", Status::DownloadInProgress, std::nullopt,
+         Status::DownloadInProgress, "A.exe", "bytes=5000-", Status::DownloadPaused},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        DestroyManager();
+        fs::remove_all(Downloads());
+        fs::create_directories(Downloads());
+        Publish(old);
+        WriteFile(InstallerFile("A"), old.installer.substr(0, 5000));
+        ASSERT_EQ(Refresh("A").installer.GetState(), Status::DownloadPaused);
+        Manager().GetProduct("A").installer.SetState(c.before);
+
+        if (c.next)
+            Publish(*c.next);
+        else
+            server.AddAnswer(ApiPath("A"), 500, "");
+        Manager().RefreshProduct("A");
+        const Installer& installer = Manager().GetProduct("A").installer;
+        EXPECT_EQ(installer.GetState(), c.afterRefresh);
+        // The old release's bytes are kept only while no other release is known.
+        EXPECT_EQ(fs::exists(InstallerFile("A")), !c.next);
+        if (!c.next)
+        {
+            if (c.then)
+                Manager().GetProduct("A").installer.SetState(*c.then);
+            Publish(old);
+            Manager().RefreshProduct("A");
+            EXPECT_EQ(installer.GetState(), Status::DownloadPaused);
+        }
+
+        const Release& expected = c.next ? *c.next : old;
+        ASSERT_TRUE(Manager().LaunchDownload("A", false));
+        WaitForDownload("A");
+        EXPECT_EQ(server.LastRequest().headers.get("Range", ""), c.range);
+        Manager().Update();
+        EXPECT_EQ(installer.GetState(), Status::InstallerAvailable);
+        EXPECT_EQ(installer.GetPath(), Downloads() / c.file);
+        EXPECT_TRUE(ReadFile(Downloads() / c.file) == expected.installer);
+    }
 }
 
 TEST_F(ManagerTest, LaunchDownloadResumesRestartsOrRefusesByStatus)
@@ -283,6 +399,85 @@ TEST_F(ManagerTest, DownloadIntoAReadOnlyFolderFailsAndTheNextOneWorks)
     Manager().Update();
     EXPECT_EQ(StatusOf("A"), Status::InstallerAvailable);
     EXPECT_EQ(ReadFile(InstallerFile("A")), release.installer);
+}
+
+TEST_F(ManagerTest, CommandsThatStopADownloadAlsoStopAJobThatHasNotBegun)
+{
+    const Release release("A");
+    Publish(release);
+    struct Case
+    {
+        const char* what;
+        std::function<void(ManagerTest&)> command;
+        std::function<void(ManagerTest&)> check;
+        std::size_t installerRequests;
+    };
+    const Case cases[] = {
+        {"a second forced download",
+         [](ManagerTest& t) { ASSERT_TRUE(t.Manager().LaunchDownload("A", true)); },
+         [&release](ManagerTest& t)
+         {
+             t.WaitForDownload("A");
+             t.Manager().Update();
+             EXPECT_EQ(t.StatusOf("A"), Status::InstallerAvailable);
+             EXPECT_TRUE(ReadFile(t.InstallerFile("A")) == release.installer);
+             EXPECT_TRUE(fs::exists(t.ConfirmFile("A")));
+         },
+         1},
+        {"a stop that waits",
+         [](ManagerTest& t) { ASSERT_TRUE(t.Manager().StopDownload("A", true)); },
+         [](ManagerTest& t)
+         {
+             EXPECT_EQ(t.Manager().GetProduct("A").downloader->GetState(),
+                       DownloaderStateCode::Stopped);
+             t.Manager().Update();
+             EXPECT_EQ(t.StatusOf("A"), Status::DownloadPaused);
+         },
+         0},
+        {"a reset", [](ManagerTest& t) { ASSERT_TRUE(t.Manager().ResetDownload("A")); },
+         [](ManagerTest& t) {
+             EXPECT_EQ(t.Manager().GetProduct("A").downloader->GetState(),
+                       DownloaderStateCode::Stopped);
+         },
+         0},
+        {"the product dropped by a rescan",
+         [](ManagerTest& t)
+         {
+             t.Manager().SetProductList({});
+             t.Manager().CreateData();
+         },
+         [](ManagerTest& t) { EXPECT_TRUE(t.Manager().GetProducts().empty()); }, 0},
+    };
+    log.reset();
+    log.emplace("update_manager=1,download=0");
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(Downloads());
+        fs::create_directories(Downloads());
+        const std::size_t before = server.RequestCount();
+        {
+            // The product's worker is held at its start until the command has asked the
+            // driver to stop (the forced download's own reset asks first), so the first job
+            // is surely queued then.
+            LogGate gate("ActiveDownloader Start Thread", " asked to stop", 2);
+            Refresh("A");
+            ASSERT_TRUE(Manager().LaunchDownload("A", true));
+            c.command(*this);
+            // Neither the first job nor a later one writes a file that was not asked for.
+            if (c.installerRequests == 0)
+            {
+                EXPECT_FALSE(fs::exists(InstallerFile("A")));
+            }
+            c.check(*this);
+            DestroyManager(); // runs whatever is still queued
+        }
+        std::size_t installerRequests = 0;
+        const std::vector<Velmora::Testing::RecordedRequest> requests = server.Requests();
+        for (std::size_t index = before; index < requests.size(); ++index)
+            installerRequests += requests[index].uri == InstallerRoute("A") ? 1 : 0;
+        EXPECT_EQ(installerRequests, c.installerRequests);
+    }
 }
 
 TEST_F(ManagerTest, ForcedDownloadOfAnUpToDateProductStartsAfresh)

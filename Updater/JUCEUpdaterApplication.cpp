@@ -66,8 +66,12 @@ void JUCEUpdaterApplication::initialise(const juce::String&)
     lookAndFeel = std::make_unique<UpdaterLookAndFeel>();
     juce::LookAndFeel::setDefaultLookAndFeel(lookAndFeel.get());
     window = std::make_unique<UpdaterWindow>(commandLine->sku, server);
-    if (!window->Start())
+    if (!window->Start(problem))
+    {
+        // Whatever UPDATER_LOG says: the manager's own lines are log lines.
+        std::cerr << problem << std::endl;
         EndWithFailure();
+    }
 }
 
 void JUCEUpdaterApplication::shutdown()

@@ -26,9 +26,10 @@ public:
     ~UpdaterWindow() override;
 
     // Queries the product and starts its download, then shows the window and starts the
-    // timer. False when there is nothing to update (no record, status unknown, unsupported
-    // or error) or the download is refused; the window then stays hidden.
-    bool Start();
+    // timer. False, with the cause in one line in problem, when there is nothing to update
+    // (no record, status unknown, unsupported or error) or the download is refused; the window
+    // then stays hidden.
+    bool Start(std::string& problem);
 
     void closeButtonPressed() override;
     void timerCallback() override;
@@ -48,6 +49,10 @@ private:
     static constexpr std::chrono::milliseconds FailureShownFor{2000};
 
     UpdateManager::ProductEntry& Product();
+    // Why the product at this start status (or with its download refused, as at 11) is not
+    // downloaded, in words.
+    std::string WhyNotUpdatable(const UpdateManager::ProductData& release,
+                                UpdateManager::ProductStatus status) const;
     void FailUpdate();
     void ShowInstallFailed();
     // Quits now, or once the failure has been shown long enough.

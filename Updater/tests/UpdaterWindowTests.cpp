@@ -45,7 +45,8 @@ protected:
     {
         window = std::make_unique<UpdaterWindow>(sku, "127.0.0.1:" + std::to_string(server.Port()));
         window->GetPanel().GetMessageLabel().addListener(this);
-        return window->Start();
+        startProblem.clear();
+        return window->Start(startProblem);
     }
 
     // Runs the message loop until the window quits; onTick runs every 10 ms meanwhile.
@@ -75,6 +76,7 @@ protected:
     juce::ScopedJuceInitialiser_GUI framework;
     UpdaterLookAndFeel lookAndFeel;
     std::unique_ptr<UpdaterWindow> window;
+    std::string startProblem;
     std::vector<std::string> shown; // each message the label announced, in order
 
 private:

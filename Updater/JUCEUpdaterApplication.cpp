@@ -79,7 +79,8 @@ void JUCEUpdaterApplication::shutdown()
     if (window)
     {
         relaunchOnExit = window->IsRelaunchRequested();
-        if (window->HasUpdateFailed())
+        // A quit after a failure ends with 1 as well: the product was not updated.
+        if (window->HasUpdateFailed() || window->HasInstallFailed())
             setApplicationReturnValue(1);
     }
     window.reset();

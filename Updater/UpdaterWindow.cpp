@@ -156,7 +156,19 @@ void UpdaterWindow::OnEvent(const UpdateManager::ProductChangedEvent&)
 {
     if (takingBackInstall)
         installRunning = false;
-    if (quitRequested || closeWhenInstallEnds)
+    if (closeWhenInstallEnds)
+    {
+        // Closed during the install: no relaunch, but its outcome still decides what stays
+        // in Downloads and the exit code.
+        if (takingBackInstall)
+        {
+            installFailed = Product().installer.GetState() != Status::InstallComplete;
+            if (!installFailed)
+                manager.ResetDownload(productSku);
+        }
+        return;
+    }
+    if (quitRequested)
         return;
     UpdateManager::ProductEntry& product = Product();
     const UpdateManager::ProductStatus status = product.installer.GetState();
@@ -211,6 +223,7 @@ void UpdaterWindow::OnEvent(const UpdateManager::ProductChangedEvent&)
         if (installRunning)
             break;
         manager.ResetDownload(productSku);
+        installFailed = false;
         relaunchRequested = true;
         quitRequested = true;
         quitDue = std::chrono::steady_clock::now();
@@ -236,6 +249,7 @@ void UpdaterWindow::FailUpdate()
 
 void UpdaterWindow::ShowInstallFailed()
 {
+    installFailed = true;
     panel.SetMessage("Install failed.");
     panel.ShowButtons(true);
     panel.GetLaunchInstallerButton().setEnabled(true);

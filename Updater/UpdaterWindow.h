@@ -41,6 +41,9 @@ public:
     bool IsRelaunchRequested() const { return relaunchRequested; }
     // The update ended without installing ("Update failed."): the process ends with 1.
     bool HasUpdateFailed() const { return updateFailed; }
+    // The last install failed ("Install failed.", or an install that the close waited for):
+    // the product was not updated, and the process ends with 1.
+    bool HasInstallFailed() const { return installFailed; }
     UpdaterPanel& GetPanel() { return panel; }
 
 private:
@@ -67,6 +70,7 @@ private:
     std::uint32_t downloadRetries = 0;
 
     bool updateFailed = false;
+    bool installFailed = false;
     std::chrono::steady_clock::time_point quitDue;
     // The install thread holds the installer: from the announced hand-over (status 8) until
     // OnInstallFinished gives it back.

@@ -9,6 +9,9 @@
 #include <Poco/Process.h>
 #include <Poco/StreamCopier.h>
 #include <algorithm>
+#include <functional>
+#include <mutex>
+#include <thread>
 
 namespace Velmora::Updater
 {
@@ -23,6 +26,76 @@ struct ProgramEnd
     int exitCode = -1;
     std::string output; // standard output
     std::string errors; // standard error
+};
+
+// The updater running in the background, its standard output gathered as it comes.
+class RunningProgram
+{
+public:
+    RunningProgram(const std::vector<std::string>& arguments, const Poco::Process::Env& extra)
+        : process(Poco::Process::launch(UPDATER_BINARY, arguments, std::string(), nullptr, &output,
+                                        nullptr, extra)),
+          reader([this] { Read(); })
+    {
+    }
+
+    ~RunningProgram()
+    {
+        if (!reader.joinable())
+            return;
+        Poco::Process::kill(process); // a test that stopped early
+        process.wait();
+        reader.join();
+    }
+
+    RunningProgram(const RunningProgram&) = delete;
+    RunningProgram& operator=(const RunningProgram&) = delete;
+
+    std::string Output() const
+    {
+        const std::lock_guard<std::mutex> lock(mutex);
+        return text;
+    }
+
+    // Waits up to 30 seconds for the condition; false when it did not come.
+    static bool WaitUntil(const std::function<bool()>& condition)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (!condition())
+        {
+            if (std::chrono::steady_clock::now() > deadline)
+                return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return true;
+    }
+
+    // What Ctrl+C in its terminal does: SIGINT.
+    void Interrupt() const { Poco::Process::requestTermination(process.id()); }
+
+    int Wait()
+    {
+        const int exitCode = process.wait();
+        reader.join();
+        return exitCode;
+    }
+
+private:
+    void Read()
+    {
+        Poco::PipeInputStream stream(output);
+        for (std::string line; std::getline(stream, line);)
+        {
+            const std::lock_guard<std::mutex> lock(mutex);
+            text += line + "\n";
+        }
+    }
+
+    Poco::Pipe output;
+    Poco::ProcessHandle process;
+    mutable std::mutex mutex;
+    std::string text;
+    std::thread reader;
 };
 
 class UpdaterProgramTest : public ManagerTest
@@ -260,6 +333,47 @@ TEST_F(UpdaterProgramTest, ProductThatCannotBeStartedEndsWithOne)
     EXPECT_EQ(end.exitCode, 1);
     EXPECT_NE(end.output.find("\"" + missing + "\": No such file or directory"), std::string::npos)
         << end.output;
+}
+
+// Ctrl+C ends the run like the window's close button: with 0 while the download runs (the
+// user chose to stop; the partial installer stays for the next run), with 1 once the install
+// has failed (the product was not updated).
+TEST_F(UpdaterProgramTest, InterruptedRunEndsWithOneOnlyAfterAFailedInstall)
+{
+    Release slow = InstallerRelease("SLOW");
+    Velmora::Testing::RouteOptions throttled;
+    throttled.bytesPerSecond = slow.installer.size() / 20;
+    Publish(slow, throttled);
+    Publish(InstallerRelease("FAILS", "exit 3"));
+    struct Case
+    {
+        const char* sku;
+        std::function<bool(const RunningProgram&)> interruptWhen;
+        int exitCode;
+    };
+    const Case cases[] = {
+        {"SLOW", [this](const RunningProgram&) { return RequestsFor(InstallerRoute("SLOW")) > 0; },
+         0},
+        {"FAILS",
+         [](const RunningProgram& program)
+         { return program.Output().find(" complete with status error") != std::string::npos; },
+         1},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.sku);
+        RunningProgram program({"--product-sku", c.sku, "--", Product().string()},
+                               {{"UPDATER_LOG", "update_manager=1"}});
+        ASSERT_TRUE(RunningProgram::WaitUntil([&] { return c.interruptWhen(program); }))
+            << program.Output();
+        program.Interrupt();
+        EXPECT_EQ(program.Wait(), c.exitCode) << program.Output();
+        EXPECT_TRUE(fs::exists(InstallerFile(c.sku))); // kept: partial, or for another try
+        EXPECT_FALSE(fs::exists(Product().string() + ".argv"));
+    }
+    EXPECT_LT(fs::file_size(InstallerFile("SLOW")), slow.installer.size());
+    EXPECT_FALSE(fs::exists(ConfirmFile("SLOW")));
+    EXPECT_TRUE(Velmora::Testing::RecordedArguments(InstallerFile("SLOW")).empty());
 }
 
 TEST_F(UpdaterProgramTest, FailedDownloadEndsWithOneAndNoRelaunch)

@@ -87,6 +87,14 @@ void JUCEUpdaterApplication::shutdown()
     juce::LookAndFeel::setDefaultLookAndFeel(nullptr);
 }
 
+void JUCEUpdaterApplication::systemRequestedQuit()
+{
+    if (window)
+        window->closeButtonPressed();
+    else
+        quit();
+}
+
 void JUCEUpdaterApplication::EndWithFailure()
 {
     setApplicationReturnValue(1);

@@ -335,29 +335,40 @@ TEST_F(UpdaterProgramTest, ProductThatCannotBeStartedEndsWithOne)
         << end.output;
 }
 
-// Ctrl+C ends the run like the window's close button: with 0 while the download runs (the
+// Ctrl+C ends the run as the window's close button does: with 0 while the download runs (the
 // user chose to stop; the partial installer stays for the next run), with 1 once the install
-// has failed (the product was not updated).
-TEST_F(UpdaterProgramTest, InterruptedRunEndsWithOneOnlyAfterAFailedInstall)
+// has failed (the product was not updated); during an install, once the installer has ended,
+// by its outcome, without a relaunch.
+TEST_F(UpdaterProgramTest, InterruptedRunEndsAsTheCloseButtonDoes)
 {
     Release slow = InstallerRelease("SLOW");
     Velmora::Testing::RouteOptions throttled;
     throttled.bytesPerSecond = slow.installer.size() / 20;
     Publish(slow, throttled);
     Publish(InstallerRelease("FAILS", "exit 3"));
+    Publish(InstallerRelease("INSTALLS", "sleep 1000"));
+    Publish(InstallerRelease("INSTALLFAILS", "sleep 1000 exit 3"));
+    const auto installing = [this](const char* sku)
+    {
+        return [this, sku](const RunningProgram&)
+        { return !Velmora::Testing::RecordedArguments(InstallerFile(sku)).empty(); };
+    };
     struct Case
     {
         const char* sku;
         std::function<bool(const RunningProgram&)> interruptWhen;
         int exitCode;
+        bool installerKept;
     };
     const Case cases[] = {
         {"SLOW", [this](const RunningProgram&) { return RequestsFor(InstallerRoute("SLOW")) > 0; },
-         0},
+         0, true},
         {"FAILS",
          [](const RunningProgram& program)
          { return program.Output().find(" complete with status error") != std::string::npos; },
-         1},
+         1, true},
+        {"INSTALLS", installing("INSTALLS"), 0, false},
+        {"INSTALLFAILS", installing("INSTALLFAILS"), 1, true},
     };
     for (const Case& c : cases)
     {
@@ -368,12 +379,14 @@ TEST_F(UpdaterProgramTest, InterruptedRunEndsWithOneOnlyAfterAFailedInstall)
             << program.Output();
         program.Interrupt();
         EXPECT_EQ(program.Wait(), c.exitCode) << program.Output();
-        EXPECT_TRUE(fs::exists(InstallerFile(c.sku))); // kept: partial, or for another try
+        EXPECT_EQ(fs::exists(InstallerFile(c.sku)), c.installerKept);
         EXPECT_FALSE(fs::exists(Product().string() + ".argv"));
     }
     EXPECT_LT(fs::file_size(InstallerFile("SLOW")), slow.installer.size());
     EXPECT_FALSE(fs::exists(ConfirmFile("SLOW")));
     EXPECT_TRUE(Velmora::Testing::RecordedArguments(InstallerFile("SLOW")).empty());
+    EXPECT_FALSE(fs::exists(ConfirmFile("INSTALLS")));
+    EXPECT_TRUE(Velmora::Testing::TestInstallerFinished(InstallerFile("INSTALLFAILS")));
 }
 
 TEST_F(UpdaterProgramTest, FailedDownloadEndsWithOneAndNoRelaunch)

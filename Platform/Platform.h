@@ -54,6 +54,9 @@ FolderLookup KnownFolderPath(KnownFolder folder, std::string& path, int& errorCo
 bool IsWindowsVersionOrGreater(std::uint16_t major, std::uint16_t minor,
                                std::uint16_t servicePackMajor);
 
+// The running Windows as IsWindowsVersionOrGreater sees it: "major.minor.servicepack".
+std::string WindowsVersionText();
+
 // Windows paths (PlatformPathLinux.cpp).
 
 // A path written the Windows way, as in version rules and registry values, in this system's

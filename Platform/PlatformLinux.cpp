@@ -208,4 +208,11 @@ bool IsWindowsVersionOrGreater(std::uint16_t major, std::uint16_t minor,
     return running >= WindowsVersion{major, minor, servicePackMajor};
 }
 
+std::string WindowsVersionText()
+{
+    const WindowsVersion running = RunningWindowsVersion();
+    return std::to_string(running[0]) + "." + std::to_string(running[1]) + "." +
+           std::to_string(running[2]);
+}
+
 } // namespace Velmora::Platform

@@ -1,5 +1,6 @@
 #include "TestSupport/StdoutCapture.h"
 
+#include <boost/filesystem/operations.hpp>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -22,8 +23,9 @@ void FlushStdout()
 
 StdoutCapture::StdoutCapture()
 {
-    char pattern[] = "/tmp/updater-stdout-XXXXXX";
-    const int file = mkstemp(pattern);
+    std::string pattern =
+        (boost::filesystem::temp_directory_path() / "updater-stdout-XXXXXX").string();
+    const int file = mkstemp(pattern.data());
     if (file < 0)
         throw std::runtime_error("cannot create the capture file");
     filePath = pattern;

@@ -3,6 +3,7 @@
 #include <boost/filesystem/fstream.hpp>
 #include <boost/filesystem/operations.hpp>
 #include <fcntl.h>
+#include <filesystem>
 #include <linux/fs.h>
 #include <sstream>
 #include <string>
@@ -91,6 +92,12 @@ std::string ReadFile(const fs::path& file)
     std::ostringstream content;
     content << stream.rdbuf();
     return content.str();
+}
+
+void CopyFile(const fs::path& from, const fs::path& to)
+{
+    std::filesystem::copy_file(from.native(), to.native(),
+                               std::filesystem::copy_options::overwrite_existing);
 }
 
 } // namespace Velmora::Testing

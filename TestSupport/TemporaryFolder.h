@@ -6,8 +6,8 @@
 namespace Velmora::Testing
 {
 
-// A fresh, uniquely named folder under the system temporary folder, removed with everything
-// in it on destruction.
+// A fresh, uniquely named folder under the system temporary folder (TMPDIR, else /tmp),
+// removed with everything in it on destruction.
 class TemporaryFolder
 {
 public:
@@ -67,5 +67,10 @@ void WriteFile(const boost::filesystem::path& file, const std::string& bytes);
 
 // The file's whole content, unchanged; empty when it cannot be read.
 std::string ReadFile(const boost::filesystem::path& file);
+
+// Copies the file from to to, with its permissions, replacing to; throws when it cannot. Works
+// across file systems, which boost::filesystem::copy_file (1.74) does not: tests copy programs
+// from the build tree into the temporary folder.
+void CopyFile(const boost::filesystem::path& from, const boost::filesystem::path& to);
 
 } // namespace Velmora::Testing

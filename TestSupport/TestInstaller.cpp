@@ -26,8 +26,7 @@ boost::filesystem::path TestInstallerProgram()
 
 void CopyTestInstaller(const boost::filesystem::path& file, const std::string& control)
 {
-    boost::filesystem::copy_file(TestInstallerProgram(), file,
-                                 boost::filesystem::copy_options::overwrite_existing);
+    CopyFile(TestInstallerProgram(), file);
     boost::filesystem::remove(Sidecar(file, ".argv"));
     boost::filesystem::remove(Sidecar(file, ".done"));
     boost::filesystem::remove(Sidecar(file, ".control"));

@@ -181,6 +181,7 @@ void HttpDownloadClient::UpdateProgress()
 void HttpDownloadClient::SendRequest(const std::string& url)
 {
     status = HttpDownloadStatus::Started;
+    problem.clear();
     responseCode = 0;
     progress.store(0.0);
     received = 0;
@@ -227,6 +228,7 @@ void HttpDownloadClient::SendRequest(const std::string& url)
             ok = false;
             CloseConnection();
             status = HttpDownloadStatus::NoAnswer;
+            problem = "no answer";
             return;
         }
         responseStream = &body;
@@ -266,8 +268,8 @@ void HttpDownloadClient::SendRequest(const std::string& url)
     catch (const std::exception& error)
     {
         const auto* pocoError = dynamic_cast<const Poco::Exception*>(&error);
-        Log().Error("web", "Error connecting to ", UrlWithoutUserInfo(url), ": ",
-                    pocoError ? pocoError->displayText() : std::string(error.what()));
+        problem = pocoError ? pocoError->displayText() : std::string(error.what());
+        Log().Error("web", "Error connecting to ", UrlWithoutUserInfo(url), ": ", problem);
         ok = false;
         CloseConnection();
         status = HttpDownloadStatus::NoAnswer;
@@ -389,6 +391,7 @@ bool HttpDownloadClient::GetJson(const std::string& url, boost::property_tree::p
         if (static_cast<std::size_t>(body.tellp()) > MaxJsonSize)
         {
             CloseConnection();
+            problem = "the answer is larger than " + std::to_string(MaxJsonSize) + " bytes";
             Log().Error("web", "Invalid json format Response: answer larger than ", MaxJsonSize,
                         " bytes");
             return false;
@@ -397,10 +400,11 @@ bool HttpDownloadClient::GetJson(const std::string& url, boost::property_tree::p
     if (status != HttpDownloadStatus::Complete)
         return false;
 
-    std::string problem;
-    if (!ReadJsonWithinLimits(body.str(), tree, problem))
+    std::string syntax;
+    if (!ReadJsonWithinLimits(body.str(), tree, syntax))
     {
-        Log().Error("web", "Invalid json format Response: ", problem);
+        problem = "the answer is not JSON (" + syntax + ")";
+        Log().Error("web", "Invalid json format Response: ", syntax);
         return false;
     }
     return true;

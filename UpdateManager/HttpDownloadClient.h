@@ -67,6 +67,9 @@ public:
     bool GetJson(const std::string& url, boost::property_tree::ptree& tree);
 
     int GetStatus() const { return status; }
+    // Why the last request failed, in words, when no answer came (the connection's error) or
+    // GetJson could not read its body; empty otherwise.
+    const std::string& GetProblem() const { return problem; }
     // The status code of the last answer; 0 until one arrived for the current request.
     int GetResponseCode() const { return responseCode; }
     std::int64_t GetTotalSize() const { return resumeOffset.load() + contentLength.load(); }
@@ -97,6 +100,7 @@ private:
     std::atomic<double> progress{0.0};
     std::atomic<std::int64_t> position{0};
     int status = HttpDownloadStatus::Started;
+    std::string problem;
     int responseCode = 0;
     bool ok = false;
     std::atomic<std::int64_t> contentLength{0};

@@ -45,22 +45,31 @@ void ResourcesAnswer::Parse(const boost::property_tree::ptree& answer)
         const boost::property_tree::ptree resources = answer.get_child("resources");
         const std::size_t count = resources.size();
         if (count == 0)
+        {
+            problem = "the answer holds no release";
             log.Warning("update_manager", "Resource is empty");
+        }
         else if (total > 0 && count == static_cast<std::size_t>(total))
         {
             resource = resources.front().second;
             valid = true;
         }
         else
+        {
+            problem = "the answer holds " + std::to_string(count) +
+                      " releases while its \"total\" is " + std::to_string(total);
             log.Error("update_manager", "Invalid resources: ", "got ", count, " while ",
                       "total indicates ", total);
+        }
     }
     catch (const boost::property_tree::ptree_error& error)
     {
+        problem = std::string("the answer is not a list of releases (") + error.what() + ")";
         log.Error("update_manager", "Error in resource parsing: ", error.what());
     }
     catch (...)
     {
+        problem = "the answer is not a list of releases";
         log.Error("update_manager", "Unknown error in resource parsing");
     }
 }

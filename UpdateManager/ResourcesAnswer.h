@@ -21,9 +21,12 @@ public:
     void Parse(const boost::property_tree::ptree& answer);
     bool IsValid() const { return valid; }
     const boost::property_tree::ptree& GetResource() const { return resource; }
+    // What is wrong with an answer that is not valid, in words.
+    const std::string& GetProblem() const { return problem; }
 
 private:
     bool valid = false;
+    std::string problem;
     boost::property_tree::ptree resource;
 };
 

@@ -93,6 +93,27 @@ bool SharesFiles(const Installer& first, const Installer& second)
     return HasPlainFileName(first.GetPath()) && first.GetPath() == second.GetPath();
 }
 
+// Why a resources answer that arrived could not be read.
+std::string AnswerProblem(const HttpDownloadClient& client, const std::string& url)
+{
+    const int code = client.GetResponseCode();
+    if (code != 200 && code != 206)
+        return "the resources server answered HTTP " + std::to_string(code) + " to " +
+               UrlWithoutUserInfo(url);
+    if (!client.GetProblem().empty())
+        return client.GetProblem();
+    return "the answer ended before its announced length";
+}
+
+// Why a release description was refused; the factory has printed a missing field's name.
+std::string DescriptionProblem(const std::string& sku, const boost::property_tree::ptree& release)
+{
+    const boost::optional<std::string> described = release.get_optional<std::string>("product_sku");
+    if (described && *described != sku)
+        return "the answer describes the SKU \"" + *described + "\"";
+    return "the release description lacks a required field, or one is unreadable";
+}
+
 // An update that the running Windows cannot take is not needed.
 void MarkUnsupportedOs(Installer& installer, const ProductData& release)
 {
@@ -209,7 +230,8 @@ void UpdateManager::UpdateData(std::map<std::string, ProductData> results)
     EventSource<ProductListChangedEvent>::Fire(ProductListChangedEvent());
 }
 
-boost::filesystem::path UpdateManager::InstallerPathForUrl(const std::string& url)
+boost::filesystem::path UpdateManager::InstallerPathForUrl(const std::string& url,
+                                                           std::string* problem)
 {
     const std::string name = InstallerFileName(url);
     if (name.empty())
@@ -217,6 +239,9 @@ boost::filesystem::path UpdateManager::InstallerPathForUrl(const std::string& ur
         // A failed query leaves the URL empty; that product has no installer, said elsewhere.
         if (!url.empty())
             Log().Error(Category, "No installer file name in ", UrlWithoutUserInfo(url));
+        if (problem != nullptr)
+            *problem =
+                "the installer URL \"" + UrlWithoutUserInfo(url) + "\" ends in no usable file name";
         return {};
     }
     std::string folder;
@@ -224,6 +249,8 @@ boost::filesystem::path UpdateManager::InstallerPathForUrl(const std::string& ur
         !fs::path(folder).is_absolute())
     {
         Log().Error(Category, "Could not find the Downloads folder for ", UrlWithoutUserInfo(url));
+        if (problem != nullptr)
+            *problem = "the Downloads folder cannot be found";
         return {};
     }
     return fs::path(folder) / name;
@@ -636,7 +663,7 @@ void UpdateManager::OnInstallFinished()
 }
 
 std::map<std::string, ProductData>
-UpdateManager::ProcessProductInfo(const std::map<std::string, std::string>& localVersions) const
+UpdateManager::ProcessProductInfo(const std::map<std::string, std::string>& localVersions)
 {
     CTiming timing("ProcessProductInfo", true);
     Log().Info(Category, " Getting descriptions for all products");
@@ -647,13 +674,22 @@ UpdateManager::ProcessProductInfo(const std::map<std::string, std::string>& loca
         ProductData& data = results[sku];
         data.sku = sku;
         data.localVersion = localVersion;
+        queryProblems[sku] = queryServer ? "" : "the resources server is not asked";
     }
     if (!queryServer)
         return results;
 
     HttpDownloadClient client;
+    // Once the server cannot be reached, the SKUs after that one are not asked for.
+    std::string unreachable;
     for (const auto& [sku, localVersion] : localVersions)
     {
+        std::string& problem = queryProblems[sku];
+        if (!unreachable.empty())
+        {
+            problem = unreachable;
+            continue;
+        }
         const std::string url = server + BuildResourcesPath(sku, "windows", "latest");
         boost::property_tree::ptree answer;
         if (!client.GetJson(url, answer))
@@ -661,10 +697,14 @@ UpdateManager::ProcessProductInfo(const std::map<std::string, std::string>& loca
             if (client.GetStatus() == HttpDownloadStatus::NoAnswer)
             {
                 Log().Error(Category, " Could not connect to resources server.");
-                break;
+                unreachable = "could not connect to the resources server " + server + " (" +
+                              client.GetProblem() + ")";
+                problem = unreachable;
+                continue;
             }
             Log().Error(Category, " Could not get product information for ", sku,
                         ": invalid response (no response or invalid json format");
+            problem = AnswerProblem(client, url);
             continue;
         }
         const ResourcesAnswer resources(answer);
@@ -672,16 +712,26 @@ UpdateManager::ProcessProductInfo(const std::map<std::string, std::string>& loca
         {
             Log().Warning(Category, " Could not get product information for ", sku,
                           ": invalid resource data");
+            problem = resources.GetProblem();
             continue;
         }
         ProductData data;
         if (ProductDescriptionFactory().Create(sku, localVersion, resources.GetResource(), data))
             results[sku] = data;
         else
+        {
             Log().Warning(Category, " Could not get product information for ", sku,
                           ": invalid description data");
+            problem = DescriptionProblem(sku, resources.GetResource());
+        }
     }
     return results;
+}
+
+std::string UpdateManager::QueryProblem(const std::string& sku) const
+{
+    const auto found = queryProblems.find(sku);
+    return found == queryProblems.end() ? std::string() : found->second;
 }
 
 } // namespace Velmora::UpdateManager

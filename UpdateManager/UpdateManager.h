@@ -90,14 +90,19 @@ public:
     void SetQueryServer(bool query) { queryServer = query; }
 
     // The latest release of each SKU (mapped to its local version), one record per SKU;
-    // a SKU whose query failed keeps only its SKU and local version.
+    // a SKU whose query failed keeps only its SKU and local version, and QueryProblem says why.
     std::map<std::string, ProductData>
-    ProcessProductInfo(const std::map<std::string, std::string>& localVersions) const;
+    ProcessProductInfo(const std::map<std::string, std::string>& localVersions);
+    // Why the last query of sku gave no release, in words: the server's address and the
+    // connection's error, the answer's HTTP status, or what was wrong with the answer. Empty
+    // when it gave one, or sku was never asked for.
+    std::string QueryProblem(const std::string& sku) const;
 
     // The Downloads folder joined with the last segment of the URL's path (no user-info, query
     // or fragment). Empty when the Downloads folder cannot be found or the segment is empty,
-    // "." or "..": such a product has no installer file.
-    static boost::filesystem::path InstallerPathForUrl(const std::string& url);
+    // "." or "..": such a product has no installer file; problem, when given, then says which.
+    static boost::filesystem::path InstallerPathForUrl(const std::string& url,
+                                                       std::string* problem = nullptr);
 
 private:
     void UpdateData(std::map<std::string, ProductData> results);
@@ -122,6 +127,7 @@ private:
     ProductTable products;
     std::set<std::string> productList;
     bool queryServer = true;
+    std::map<std::string, std::string> queryProblems;
     std::set<const Installer*> withInstallThread;
 };
 

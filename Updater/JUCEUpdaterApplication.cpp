@@ -66,8 +66,12 @@ void JUCEUpdaterApplication::initialise(const juce::String&)
     lookAndFeel = std::make_unique<UpdaterLookAndFeel>();
     juce::LookAndFeel::setDefaultLookAndFeel(lookAndFeel.get());
     window = std::make_unique<UpdaterWindow>(commandLine->sku, server);
-    if (!window->Start())
+    if (!window->Start(problem))
+    {
+        // Whatever UPDATER_LOG says: the manager's own lines are log lines.
+        std::cerr << problem << std::endl;
         EndWithFailure();
+    }
 }
 
 void JUCEUpdaterApplication::shutdown()
@@ -75,11 +79,20 @@ void JUCEUpdaterApplication::shutdown()
     if (window)
     {
         relaunchOnExit = window->IsRelaunchRequested();
-        if (window->HasUpdateFailed())
+        // A quit after a failure ends with 1 as well: the product was not updated.
+        if (window->HasUpdateFailed() || window->HasInstallFailed())
             setApplicationReturnValue(1);
     }
     window.reset();
     juce::LookAndFeel::setDefaultLookAndFeel(nullptr);
+}
+
+void JUCEUpdaterApplication::systemRequestedQuit()
+{
+    if (window)
+        window->closeButtonPressed();
+    else
+        quit();
 }
 
 void JUCEUpdaterApplication::EndWithFailure()

@@ -25,6 +25,8 @@ public:
     bool moreThanOneInstanceAllowed() override { return true; }
     void initialise(const juce::String& commandLine) override;
     void shutdown() override;
+    // Ctrl+C: as the window's close button, so that an install still running decides the end.
+    void systemRequestedQuit() override;
     void anotherInstanceStarted(const juce::String&) override {}
 
 private:

@@ -270,8 +270,14 @@ bool dispatchNextMessageOnSystemQueue(bool returnIfNoPendingMessages)
 {
     for (;;)
     {
+        // Ctrl+C asks to quit as the window's close button does: the application decides.
         if (Velmora::Updater::keyboardBreak.exchange(false))
-            JUCEApplicationBase::quit();
+        {
+            if (JUCEApplicationBase* application = JUCEApplicationBase::getInstance())
+                application->systemRequestedQuit();
+            else
+                JUCEApplicationBase::quit();
+        }
         Velmora::Updater::Backend* current = Velmora::Updater::backend.load();
         if (current == nullptr)
             return false;

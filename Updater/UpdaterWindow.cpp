@@ -1,5 +1,8 @@
 #include "Updater/UpdaterWindow.h"
 
+#include "Platform/Platform.h"
+
+#include <boost/filesystem/operations.hpp>
 #include <iostream>
 #include <stdexcept>
 
@@ -29,25 +32,67 @@ UpdateManager::ProductEntry& UpdaterWindow::Product()
     return manager.GetProductByIndex(0);
 }
 
-bool UpdaterWindow::Start()
+std::string UpdaterWindow::WhyNotUpdatable(const UpdateManager::ProductData& release,
+                                           UpdateManager::ProductStatus status) const
+{
+    if (status == Status::OsNotSupported)
+    {
+        const std::string& lowest = release.platformMinVersion;
+        const std::string& highest = release.platformMaxVersion;
+        const std::string range = highest.empty()  ? lowest + " and later"
+                                  : lowest.empty() ? "up to " + highest
+                                                   : lowest + " to " + highest;
+        return "release " + release.latestVersion + " is for Windows " + range +
+               "; this Windows is " + Platform::WindowsVersionText();
+    }
+    if (status == Status::Unknown)
+    {
+        const std::string problem = manager.QueryProblem(productSku);
+        if (!problem.empty())
+            return problem;
+        return "its version \"" + release.latestVersion + "\" is no version number";
+    }
+    // Status 11 at the start, or a refused download: the installer has no file to go to.
+    std::string why;
+    const boost::filesystem::path path =
+        UpdateManager::UpdateManager::InstallerPathForUrl(release.url, &why);
+    if (!path.empty())
+    {
+        boost::system::error_code error;
+        why = boost::filesystem::is_directory(path, error)
+                  ? "the installer path \"" + path.string() + "\" is a folder"
+                  : "the update manager refused it (UPDATER_LOG=update_manager=3 says why)";
+    }
+    return "its download cannot start: " + why;
+}
+
+bool UpdaterWindow::Start(std::string& problem)
 {
     panel.setBounds(0, 0, 300, 100);
     downloadRetries = 0;
     manager.SetProductList({productSku});
     manager.RefreshProduct(productSku);
     manager.AddListener(static_cast<IEventListener<UpdateManager::ProductChangedEvent>*>(this));
+    const std::string noRelease = "No usable release of \"" + productSku + "\": ";
     try
     {
-        const UpdateManager::ProductStatus status =
-            manager.GetProduct(productSku).installer.GetState();
+        UpdateManager::ProductEntry& product = manager.GetProduct(productSku);
+        const UpdateManager::ProductStatus status = product.installer.GetState();
         if (status == Status::Unknown || status == Status::OsNotSupported ||
             status == Status::Error)
+        {
+            problem = noRelease + WhyNotUpdatable(product.data, status);
             return false;
+        }
         if (!manager.LaunchDownload(productSku, true))
+        {
+            problem = noRelease + WhyNotUpdatable(product.data, Status::Error);
             return false;
+        }
     }
     catch (const std::out_of_range&)
     {
+        problem = noRelease + "the update manager keeps no record of it";
         return false;
     }
     panel.SetMessage("Downloading latest version...");
@@ -111,7 +156,19 @@ void UpdaterWindow::OnEvent(const UpdateManager::ProductChangedEvent&)
 {
     if (takingBackInstall)
         installRunning = false;
-    if (quitRequested || closeWhenInstallEnds)
+    if (closeWhenInstallEnds)
+    {
+        // Closed during the install: no relaunch, but its outcome still decides what stays
+        // in Downloads and the exit code.
+        if (takingBackInstall)
+        {
+            installFailed = Product().installer.GetState() != Status::InstallComplete;
+            if (!installFailed)
+                manager.ResetDownload(productSku);
+        }
+        return;
+    }
+    if (quitRequested)
         return;
     UpdateManager::ProductEntry& product = Product();
     const UpdateManager::ProductStatus status = product.installer.GetState();
@@ -166,6 +223,7 @@ void UpdaterWindow::OnEvent(const UpdateManager::ProductChangedEvent&)
         if (installRunning)
             break;
         manager.ResetDownload(productSku);
+        installFailed = false;
         relaunchRequested = true;
         quitRequested = true;
         quitDue = std::chrono::steady_clock::now();
@@ -191,6 +249,7 @@ void UpdaterWindow::FailUpdate()
 
 void UpdaterWindow::ShowInstallFailed()
 {
+    installFailed = true;
     panel.SetMessage("Install failed.");
     panel.ShowButtons(true);
     panel.GetLaunchInstallerButton().setEnabled(true);

@@ -26,9 +26,10 @@ public:
     ~UpdaterWindow() override;
 
     // Queries the product and starts its download, then shows the window and starts the
-    // timer. False when there is nothing to update (no record, status unknown, unsupported
-    // or error) or the download is refused; the window then stays hidden.
-    bool Start();
+    // timer. False, with the cause in one line in problem, when there is nothing to update
+    // (no record, status unknown, unsupported or error) or the download is refused; the window
+    // then stays hidden.
+    bool Start(std::string& problem);
 
     void closeButtonPressed() override;
     void timerCallback() override;
@@ -40,6 +41,9 @@ public:
     bool IsRelaunchRequested() const { return relaunchRequested; }
     // The update ended without installing ("Update failed."): the process ends with 1.
     bool HasUpdateFailed() const { return updateFailed; }
+    // The last install failed ("Install failed.", or an install that the close waited for):
+    // the product was not updated, and the process ends with 1.
+    bool HasInstallFailed() const { return installFailed; }
     UpdaterPanel& GetPanel() { return panel; }
 
 private:
@@ -48,6 +52,10 @@ private:
     static constexpr std::chrono::milliseconds FailureShownFor{2000};
 
     UpdateManager::ProductEntry& Product();
+    // Why the product at this start status (or with its download refused, as at 11) is not
+    // downloaded, in words.
+    std::string WhyNotUpdatable(const UpdateManager::ProductData& release,
+                                UpdateManager::ProductStatus status) const;
     void FailUpdate();
     void ShowInstallFailed();
     // Quits now, or once the failure has been shown long enough.
@@ -62,6 +70,7 @@ private:
     std::uint32_t downloadRetries = 0;
 
     bool updateFailed = false;
+    bool installFailed = false;
     std::chrono::steady_clock::time_point quitDue;
     // The install thread holds the installer: from the announced hand-over (status 8) until
     // OnInstallFinished gives it back.

@@ -202,7 +202,7 @@ TEST(DemoInstaller, InstallsTheReleaseOrFailsLeavingTheProductAsItWas)
         if (test.installedBefore)
         {
             fs::create_directories(folder);
-            fs::copy_file(DEMO_PRODUCT_INSTALLED, product);
+            Testing::CopyFile(DEMO_PRODUCT_INSTALLED, product);
         }
         const ProgramRun run =
             RunProgram(test.installer, test.arguments,

@@ -1,5 +1,8 @@
+#include "TestSupport/ScopedEnvironment.h"
+#include "TestSupport/TemporaryFolder.h"
 #include "TestSupport/TestCertificates.h"
 #include "TestSupport/TestHttpServer.h"
+#include "TestSupport/TestInstaller.h"
 
 #include <Poco/Exception.h>
 #include <Poco/File.h>
@@ -14,11 +17,13 @@
 #include <Poco/StreamCopier.h>
 #include <Poco/String.h>
 #include <Poco/TemporaryFile.h>
+#include <boost/filesystem/operations.hpp>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <memory>
 #include <sstream>
 #include <string>
+#include <sys/stat.h>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -426,6 +431,34 @@ TEST(TestHttpServer, UnusedPortRefusesConnections)
     EXPECT_NE(port, 0);
     EXPECT_EQ(TestHttpServer::RefusedUrl("/f"), "http://127.0.0.1:" + std::to_string(port) + "/f");
     EXPECT_THROW(Get(port, "/f"), Poco::Net::ConnectionRefusedException);
+}
+
+// ---- temporary folders ----
+
+dev_t DeviceOf(const boost::filesystem::path& path)
+{
+    struct stat status = {};
+    return stat(path.c_str(), &status) == 0 ? status.st_dev : 0;
+}
+
+// Tests copy programs from the build tree into temporary folders, which may lie on a file
+// system of their own (a tmpfs /tmp): /dev/shm is one on every Linux.
+TEST(TemporaryFolder, LiesInTmpdirAndTakesCopiesFromAnotherFileSystem)
+{
+    ScopedEnvironment environment;
+    environment.Set("TMPDIR", "/dev/shm");
+    TemporaryFolder folder;
+    EXPECT_EQ(folder.Path().parent_path(), "/dev/shm");
+    const boost::filesystem::path program = TestInstallerProgram();
+    if (DeviceOf(folder.Path()) == DeviceOf(program))
+        GTEST_SKIP() << "the build tree lies on the file system of /dev/shm";
+
+    const boost::filesystem::path copy = folder.Path() / "copy";
+    WriteFile(copy, std::string(3 * boost::filesystem::file_size(program), 'x'));
+    CopyFile(program, copy);
+    EXPECT_TRUE(ReadFile(copy) == ReadFile(program)) << "the copy differs";
+    EXPECT_EQ(boost::filesystem::status(copy).permissions(),
+              boost::filesystem::status(program).permissions());
 }
 
 // ---- TLS ----

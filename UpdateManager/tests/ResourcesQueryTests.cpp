@@ -173,13 +173,21 @@ TEST_F(ResourcesQueryTest, AnUnreachableServerEndsTheQueryWithOneLine)
 {
     LogCapture log("update_manager=0");
     const std::string refused = TestHttpServer::RefusedUrl("");
-    const auto products = Query({{"A", "1.0"}, {"B", "1.0"}, {"C", "not_installed"}}, refused);
+    UpdateManager manager("", refused);
+    const auto products =
+        manager.ProcessProductInfo({{"A", "1.0"}, {"B", "1.0"}, {"C", "not_installed"}});
     const std::string output = log.Finish();
     EXPECT_EQ(CountOf(output, " Could not connect to resources server."), 1u);
     EXPECT_EQ(CountOf(output, " Could not get product information"), 0u);
     ASSERT_EQ(products.size(), 3u);
     EXPECT_EQ(products.at("C").localVersion, "not_installed");
     EXPECT_EQ(products.at("C").latestVersion, "");
+    // The SKUs that were not asked for have no release for the same reason.
+    for (const char* sku : {"A", "B", "C"})
+        EXPECT_EQ(manager.QueryProblem(sku).rfind(
+                      "could not connect to the resources server " + refused + " (", 0),
+                  0u)
+            << sku << ": " << manager.QueryProblem(sku);
 }
 
 TEST_F(ResourcesQueryTest, WithoutServerQueriesOrSkusNothingIsSent)

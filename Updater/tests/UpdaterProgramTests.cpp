@@ -8,6 +8,10 @@
 #include <Poco/PipeStream.h>
 #include <Poco/Process.h>
 #include <Poco/StreamCopier.h>
+#include <algorithm>
+#include <functional>
+#include <mutex>
+#include <thread>
 
 namespace Velmora::Updater
 {
@@ -20,7 +24,78 @@ using UpdateManager::Testing::ManagerTest;
 struct ProgramEnd
 {
     int exitCode = -1;
-    std::string output;
+    std::string output; // standard output
+    std::string errors; // standard error
+};
+
+// The updater running in the background, its standard output gathered as it comes.
+class RunningProgram
+{
+public:
+    RunningProgram(const std::vector<std::string>& arguments, const Poco::Process::Env& extra)
+        : process(Poco::Process::launch(UPDATER_BINARY, arguments, std::string(), nullptr, &output,
+                                        nullptr, extra)),
+          reader([this] { Read(); })
+    {
+    }
+
+    ~RunningProgram()
+    {
+        if (!reader.joinable())
+            return;
+        Poco::Process::kill(process); // a test that stopped early
+        process.wait();
+        reader.join();
+    }
+
+    RunningProgram(const RunningProgram&) = delete;
+    RunningProgram& operator=(const RunningProgram&) = delete;
+
+    std::string Output() const
+    {
+        const std::lock_guard<std::mutex> lock(mutex);
+        return text;
+    }
+
+    // Waits up to 30 seconds for the condition; false when it did not come.
+    static bool WaitUntil(const std::function<bool()>& condition)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (!condition())
+        {
+            if (std::chrono::steady_clock::now() > deadline)
+                return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return true;
+    }
+
+    // What Ctrl+C in its terminal does: SIGINT.
+    void Interrupt() const { Poco::Process::requestTermination(process.id()); }
+
+    int Wait()
+    {
+        const int exitCode = process.wait();
+        reader.join();
+        return exitCode;
+    }
+
+private:
+    void Read()
+    {
+        Poco::PipeInputStream stream(output);
+        for (std::string line; std::getline(stream, line);)
+        {
+            const std::lock_guard<std::mutex> lock(mutex);
+            text += line + "\n";
+        }
+    }
+
+    Poco::Pipe output;
+    Poco::ProcessHandle process;
+    mutable std::mutex mutex;
+    std::string text;
+    std::thread reader;
 };
 
 class UpdaterProgramTest : public ManagerTest
@@ -38,11 +113,15 @@ protected:
                           const Poco::Process::Env& extra = {})
     {
         Poco::Pipe output;
+        Poco::Pipe errors;
         Poco::ProcessHandle process = Poco::Process::launch(
-            UPDATER_BINARY, arguments, std::string(), nullptr, &output, nullptr, extra);
-        Poco::PipeInputStream stream(output);
+            UPDATER_BINARY, arguments, std::string(), nullptr, &output, &errors, extra);
         ProgramEnd end;
-        Poco::StreamCopier::copyToString(stream, end.output);
+        // Standard error holds a line or two: it cannot fill its pipe meanwhile.
+        Poco::PipeInputStream outputStream(output);
+        Poco::StreamCopier::copyToString(outputStream, end.output);
+        Poco::PipeInputStream errorStream(errors);
+        Poco::StreamCopier::copyToString(errorStream, end.errors);
         end.exitCode = process.wait();
         return end;
     }
@@ -126,29 +205,83 @@ TEST_F(UpdaterProgramTest, MalformedServerSettingIsRefused)
         << end.output;
 }
 
-TEST_F(UpdaterProgramTest, NothingToUpdateEndsWithOneWithoutDownloading)
+TEST_F(UpdaterProgramTest, NoUsableReleaseEndsWithOneAndOneLineNamingItsCause)
 {
+    const std::string json = "application/json";
+    server.AddAnswer(UpdateManager::Testing::ApiPath("EMPTY"), 200,
+                     R"({"total": 0, "resources": []})", json);
+    server.AddAnswer(UpdateManager::Testing::ApiPath("TOTAL"), 200,
+                     R"({"total": 1, "resources": [{}, {}]})", json);
+    server.AddAnswer(UpdateManager::Testing::ApiPath("TEXT"), 200, "<html></html>", "text/html");
+    server.AddAnswer(UpdateManager::Testing::ApiPath("OTHER"), 200,
+                     R"({"total": 1, "resources": [{"product_sku": "B", "name": "B",
+                         "permalink": "http://h.invalid/B.exe", "version": "2.0",
+                         "resources_site_link": "http://h.invalid/"}]})",
+                     json);
+    server.AddAnswer(UpdateManager::Testing::ApiPath("FIELD"), 200,
+                     R"({"total": 1, "resources": [{"product_sku": "FIELD"}]})", json);
     Release unsupported = InstallerRelease("OS");
     unsupported.platformMin = "7.0"; // newer than the Windows this machine reports
     Publish(unsupported);
     Release versionless = InstallerRelease("ZERO");
     versionless.version = "0.0.0.0"; // no known latest version: status unknown
     Publish(versionless);
+    Release nameless = InstallerRelease("NONAME");
+    nameless.url = "/files/"; // no file name to save the installer under
+    Publish(nameless);
+    Publish(InstallerRelease("FOLDER"));
+    fs::create_directory(InstallerFile("FOLDER")); // where the installer would go
+    Publish(InstallerRelease("A"));
+    const std::string host = "127.0.0.1:" + std::to_string(server.Port());
+    const std::string refused =
+        "127.0.0.1:" + std::to_string(Velmora::Testing::TestHttpServer::UnusedPort());
+
     struct Case
     {
-        const char* sku;
-        const char* why;
+        std::string sku;
+        std::string cause; // what the line says after the SKU
+        Poco::Process::Env extra = {};
     };
-    for (const Case& c :
-         {Case{"UNKNOWN", "no release"}, Case{"OS", "status 10"}, Case{"ZERO", "status 0"}})
+    const Case cases[] = {
+        {"A",
+         "could not connect to the resources server " + refused + " (Connection refused",
+         {{"UPDATER_RESOURCES_SERVER", refused}}},
+        {"UNKNOWN", "the resources server answered HTTP 404 to " + host +
+                        UpdateManager::Testing::ApiPath("UNKNOWN")},
+        {"EMPTY", "the answer holds no release"},
+        {"TOTAL", "the answer holds 2 releases while its \"total\" is 1"},
+        {"TEXT", "the answer is not JSON ("},
+        {"OTHER", "the answer describes the SKU \"B\""},
+        {"FIELD", "the release description lacks a required field"},
+        {"OS", "release 2.0.0.0 is for Windows 7.0 and later; this Windows is 6.2.0"},
+        {"ZERO", "its version \"0.0.0.0\" is no version number"},
+        {"NONAME", "its download cannot start: the installer URL \"http://" + host +
+                       "/files/\" ends in no usable file name"},
+        {"FOLDER", "its download cannot start: the installer path \"" +
+                       InstallerFile("FOLDER").string() + "\" is a folder"},
+        {"A",
+         "its download cannot start: the Downloads folder cannot be found",
+         {{"UPDATER_DOWNLOADS_DIR", "relative/downloads"}}},
+    };
+    for (const Case& c : cases)
     {
-        SCOPED_TRACE(c.why);
-        const ProgramEnd end = Run({"--product-sku", c.sku, "--", Product().string()});
-        EXPECT_EQ(end.exitCode, 1);
-        EXPECT_FALSE(fs::exists(InstallerFile(c.sku)));
+        // The log settings change only what standard output holds.
+        for (const char* logSetting : {"", "update_manager=0,web=0"})
+        {
+            SCOPED_TRACE(c.sku + " " + c.cause + ", UPDATER_LOG=" + logSetting);
+            Poco::Process::Env extra = c.extra;
+            if (*logSetting != '\0')
+                extra["UPDATER_LOG"] = logSetting;
+            const ProgramEnd end = Run({"--product-sku", c.sku, "--", Product().string()}, extra);
+            EXPECT_EQ(end.exitCode, 1);
+            const std::string line = "No usable release of \"" + c.sku + "\": " + c.cause;
+            EXPECT_EQ(end.errors.rfind(line, 0), 0u) << end.errors;
+            EXPECT_EQ(std::count(end.errors.begin(), end.errors.end(), '\n'), 1) << end.errors;
+            EXPECT_FALSE(fs::is_regular_file(InstallerFile(c.sku)));
+        }
     }
-    EXPECT_EQ(RequestsFor(InstallerRoute("OS")), 0u);
-    EXPECT_EQ(RequestsFor(InstallerRoute("ZERO")), 0u);
+    for (const char* sku : {"OS", "ZERO", "NONAME", "FOLDER", "A"})
+        EXPECT_EQ(RequestsFor(InstallerRoute(sku)), 0u) << sku;
     EXPECT_FALSE(fs::exists(Product().string() + ".argv"));
 }
 
@@ -200,6 +333,60 @@ TEST_F(UpdaterProgramTest, ProductThatCannotBeStartedEndsWithOne)
     EXPECT_EQ(end.exitCode, 1);
     EXPECT_NE(end.output.find("\"" + missing + "\": No such file or directory"), std::string::npos)
         << end.output;
+}
+
+// Ctrl+C ends the run as the window's close button does: with 0 while the download runs (the
+// user chose to stop; the partial installer stays for the next run), with 1 once the install
+// has failed (the product was not updated); during an install, once the installer has ended,
+// by its outcome, without a relaunch.
+TEST_F(UpdaterProgramTest, InterruptedRunEndsAsTheCloseButtonDoes)
+{
+    Release slow = InstallerRelease("SLOW");
+    Velmora::Testing::RouteOptions throttled;
+    throttled.bytesPerSecond = slow.installer.size() / 20;
+    Publish(slow, throttled);
+    Publish(InstallerRelease("FAILS", "exit 3"));
+    Publish(InstallerRelease("INSTALLS", "sleep 1000"));
+    Publish(InstallerRelease("INSTALLFAILS", "sleep 1000 exit 3"));
+    const auto installing = [this](const char* sku)
+    {
+        return [this, sku](const RunningProgram&)
+        { return !Velmora::Testing::RecordedArguments(InstallerFile(sku)).empty(); };
+    };
+    struct Case
+    {
+        const char* sku;
+        std::function<bool(const RunningProgram&)> interruptWhen;
+        int exitCode;
+        bool installerKept;
+    };
+    const Case cases[] = {
+        {"SLOW", [this](const RunningProgram&) { return RequestsFor(InstallerRoute("SLOW")) > 0; },
+         0, true},
+        {"FAILS",
+         [](const RunningProgram& program)
+         { return program.Output().find(" complete with status error") != std::string::npos; },
+         1, true},
+        {"INSTALLS", installing("INSTALLS"), 0, false},
+        {"INSTALLFAILS", installing("INSTALLFAILS"), 1, true},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.sku);
+        RunningProgram program({"--product-sku", c.sku, "--", Product().string()},
+                               {{"UPDATER_LOG", "update_manager=1"}});
+        ASSERT_TRUE(RunningProgram::WaitUntil([&] { return c.interruptWhen(program); }))
+            << program.Output();
+        program.Interrupt();
+        EXPECT_EQ(program.Wait(), c.exitCode) << program.Output();
+        EXPECT_EQ(fs::exists(InstallerFile(c.sku)), c.installerKept);
+        EXPECT_FALSE(fs::exists(Product().string() + ".argv"));
+    }
+    EXPECT_LT(fs::file_size(InstallerFile("SLOW")), slow.installer.size());
+    EXPECT_FALSE(fs::exists(ConfirmFile("SLOW")));
+    EXPECT_TRUE(Velmora::Testing::RecordedArguments(InstallerFile("SLOW")).empty());
+    EXPECT_FALSE(fs::exists(ConfirmFile("INSTALLS")));
+    EXPECT_TRUE(Velmora::Testing::TestInstallerFinished(InstallerFile("INSTALLFAILS")));
 }
 
 TEST_F(UpdaterProgramTest, FailedDownloadEndsWithOneAndNoRelaunch)

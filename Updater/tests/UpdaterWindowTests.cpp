@@ -45,7 +45,8 @@ protected:
     {
         window = std::make_unique<UpdaterWindow>(sku, "127.0.0.1:" + std::to_string(server.Port()));
         window->GetPanel().GetMessageLabel().addListener(this);
-        return window->Start();
+        startProblem.clear();
+        return window->Start(startProblem);
     }
 
     // Runs the message loop until the window quits; onTick runs every 10 ms meanwhile.
@@ -75,6 +76,7 @@ protected:
     juce::ScopedJuceInitialiser_GUI framework;
     UpdaterLookAndFeel lookAndFeel;
     std::unique_ptr<UpdaterWindow> window;
+    std::string startProblem;
     std::vector<std::string> shown; // each message the label announced, in order
 
 private:
@@ -134,8 +136,45 @@ TEST_F(UpdaterWindowTest, FailedSilentInstallOffersTheButtonsAndRunsTheInstaller
               std::vector<std::string>{InstallerFile("A").string()});
     EXPECT_TRUE(window->IsRelaunchRequested());
     EXPECT_FALSE(window->HasUpdateFailed());
+    EXPECT_FALSE(window->HasInstallFailed()); // the second run made up for the first
     EXPECT_FALSE(fs::exists(InstallerFile("A")));
 }
+
+// After "Install failed." the product was not updated: "Quit" and the close button end the
+// run as a failure, and the installer stays for another try.
+class QuitAfterAFailedInstallTest : public UpdaterWindowTest,
+                                    public testing::WithParamInterface<bool>
+{
+};
+
+TEST_P(QuitAfterAFailedInstallTest, EndsAsAFailure)
+{
+    const bool closeButton = GetParam();
+    Publish(Testing::InstallerRelease(*this, "A", "exit 3"));
+    ASSERT_TRUE(StartWindow("A"));
+    UpdaterPanel& panel = window->GetPanel();
+    bool quit = false;
+    RunUntilQuit(
+        [&]
+        {
+            if (quit || !panel.GetQuitButton().isVisible())
+                return;
+            quit = true;
+            if (closeButton)
+                window->closeButtonPressed();
+            else
+                panel.buttonClicked(&panel.GetQuitButton());
+        });
+    ASSERT_TRUE(quit);
+    EXPECT_EQ(Message(), "Install failed.");
+    EXPECT_TRUE(window->HasInstallFailed());
+    EXPECT_FALSE(window->IsRelaunchRequested());
+    EXPECT_TRUE(fs::exists(InstallerFile("A")));
+}
+
+INSTANTIATE_TEST_SUITE_P(Buttons, QuitAfterAFailedInstallTest, testing::Bool(),
+                         [](const testing::TestParamInfo<bool>& named)
+                         { return named.param ? "CloseButton" : "QuitButton"; });
 
 TEST_F(UpdaterWindowTest, SixthPausedDownloadFailsTheUpdate)
 {
@@ -170,9 +209,29 @@ TEST_F(UpdaterWindowTest, DownloadErrorShowsUpdateFailedBeforeQuitting)
     EXPECT_FALSE(fs::exists(InstallerFile("A").string() + ".argv")); // never installed
 }
 
-TEST_F(UpdaterWindowTest, ClosingDuringAnInstallWaitsForTheInstaller)
+// The install that a close waits for still decides the outcome, without a relaunch: a
+// success removes the installer and its ".confirm" file as usual, a failure keeps them and
+// ends the run as a failure.
+struct InstallOutcome
 {
-    Publish(Testing::InstallerRelease(*this, "A", "sleep 1000"));
+    const char* control;
+    bool succeeds;
+};
+
+void PrintTo(const InstallOutcome& outcome, std::ostream* out)
+{
+    *out << '"' << outcome.control << '"';
+}
+
+class CloseDuringAnInstallTest : public UpdaterWindowTest,
+                                 public testing::WithParamInterface<InstallOutcome>
+{
+};
+
+TEST_P(CloseDuringAnInstallTest, WaitsForTheInstallerAndKeepsItsOutcome)
+{
+    const InstallOutcome outcome = GetParam();
+    Publish(Testing::InstallerRelease(*this, "A", outcome.control));
     ASSERT_TRUE(StartWindow("A"));
     bool closed = false;
     RunUntilQuit(
@@ -188,7 +247,16 @@ TEST_F(UpdaterWindowTest, ClosingDuringAnInstallWaitsForTheInstaller)
     EXPECT_TRUE(window->isVisible());
     EXPECT_EQ(Message(), "Install in progress...");
     EXPECT_FALSE(window->IsRelaunchRequested());
+    EXPECT_EQ(window->HasInstallFailed(), !outcome.succeeds);
+    EXPECT_EQ(fs::exists(InstallerFile("A")), !outcome.succeeds);
+    EXPECT_EQ(fs::exists(ConfirmFile("A")), !outcome.succeeds);
 }
+
+INSTANTIATE_TEST_SUITE_P(Installers, CloseDuringAnInstallTest,
+                         testing::Values(InstallOutcome{"sleep 1000", true},
+                                         InstallOutcome{"sleep 1000 exit 3", false}),
+                         [](const testing::TestParamInfo<InstallOutcome>& named)
+                         { return named.param.succeeds ? "Succeeding" : "Failing"; });
 
 TEST_F(UpdaterWindowTest, StartRefusesWhatCannotBeUpdated)
 {

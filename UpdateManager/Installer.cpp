@@ -139,17 +139,13 @@ bool OpenInstaller(const std::string& path, bool silent)
 {
     CSingleton<CLog>::GetInstance()->Info("install", "Open", silent ? " silent" : "", " installer ",
                                           path);
-    // The child sees what a Windows program parses from its command line: its own path,
-    // unquoted, then "/SILENT" for a silent run.
-    std::string program = path;
-    if (!program.empty() && program.front() == '"')
-        program.erase(0, 1);
-    if (!program.empty() && program.back() == '"')
-        program.pop_back();
-    std::vector<std::string> arguments{program};
+    // The child sees what a Windows program parses from its command line: its own path, then
+    // "/SILENT" for a silent run. The path is taken exactly as given: a quote in it belongs to
+    // the file's name, and any edited form could name another file.
+    std::vector<std::string> arguments{path};
     if (silent)
         arguments.emplace_back("/SILENT");
-    return Velmora::Platform::RunProgramAndWait(program, arguments) == 0;
+    return Velmora::Platform::RunProgramAndWait(path, arguments) == 0;
 }
 
 void Installer::SetUrlAndPath(std::string newUrl, boost::filesystem::path newPath)

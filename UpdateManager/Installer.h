@@ -76,7 +76,7 @@ private:
 };
 
 // Starts the installer at path ("/SILENT" after its own path for a silent run), waits for it,
-// and tells whether it ended with exit code 0. A path in double quotes is taken without them.
+// and tells whether it ended with exit code 0. The path is used exactly as given.
 bool OpenInstaller(const std::string& path, bool silent);
 
 } // namespace Velmora::UpdateManager

@@ -14,6 +14,7 @@
 #include <exception>
 #include <iterator>
 #include <stdexcept>
+#include <string_view>
 #include <vector>
 
 namespace Velmora::UpdateManager
@@ -31,8 +32,17 @@ CLog& Log()
     return *CSingleton<CLog>::GetInstance();
 }
 
+// Whether a Windows file name can hold c: not one of "<>:|?*\ nor a control character.
+bool FitsWindowsFileName(char c)
+{
+    const auto byte = static_cast<unsigned char>(c);
+    return byte >= 0x20 && byte != 0x7F &&
+           std::string_view("\"<>:|?*\\").find(c) == std::string_view::npos;
+}
+
 // The last segment of the URL's path, as it stands in the text. Without a scheme the download
-// goes to "http://" + url, so such a text begins with the host.
+// goes to "http://" + url, so such a text begins with the host. Empty when the segment cannot
+// be a Windows file name.
 std::string InstallerFileName(const std::string& url)
 {
     const std::string beforeQuery = url.substr(0, url.find_first_of("?#"));
@@ -41,7 +51,7 @@ std::string InstallerFileName(const std::string& url)
     if (beforeQuery.find('/', authority) == std::string::npos)
         return {};
     const std::string name = beforeQuery.substr(beforeQuery.rfind('/') + 1);
-    if (name == "." || name == "..")
+    if (name == "." || name == ".." || !std::all_of(name.begin(), name.end(), FitsWindowsFileName))
         return {};
     return name;
 }

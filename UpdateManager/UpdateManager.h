@@ -92,7 +92,8 @@ public:
 
     // The Downloads folder joined with the last segment of the URL's path (no user-info, query
     // or fragment). Empty when the Downloads folder cannot be found or the segment is empty,
-    // "." or "..": such a product has no installer file.
+    // "." or "..", or holds what a Windows file name cannot (one of "<>:|?*\ or a control
+    // character): such a product has no installer file.
     static boost::filesystem::path InstallerPathForUrl(const std::string& url);
 
 private:

@@ -133,24 +133,37 @@ TEST_F(InstallThreadTest, TheOutcomeSetsTheStatus)
 
 TEST_F(InstallThreadTest, TheInstallerReceivesItsPathAndTheSilentFlag)
 {
-    CopyTestInstaller(setup);
+    // A quote belongs to the file's name: setup.exe" is another file than setup.exe, which
+    // fails when it runs.
+    const fs::path quoted = temporary.Path() / "setup.exe\"";
+    CopyTestInstaller(setup, "exit 3");
+    CopyTestInstaller(quoted);
     struct Case
     {
         std::string path;
         bool silent;
-        std::vector<std::string> arguments;
+        bool result;
+        std::vector<std::string> arguments; // those that the file at path received
     };
     const Case cases[] = {
-        {setup.string(), false, {setup.string()}},
-        {setup.string(), true, {setup.string(), "/SILENT"}},
-        {"\"" + setup.string() + "\"", true, {setup.string(), "/SILENT"}},
+        {quoted.string(), false, true, {quoted.string()}},
+        {quoted.string(), true, true, {quoted.string(), "/SILENT"}},
+        // Taken as it stands: a relative path that names no file.
+        {"\"" + setup.string() + "\"", true, false, {}},
     };
     for (const Case& test : cases)
     {
         SCOPED_TRACE(test.path + (test.silent ? " silent" : ""));
-        EXPECT_TRUE(OpenInstaller(test.path, test.silent));
-        EXPECT_EQ(RecordedArguments(setup), test.arguments);
+        EXPECT_EQ(OpenInstaller(test.path, test.silent), test.result);
+        EXPECT_EQ(RecordedArguments(test.path), test.arguments);
+        EXPECT_TRUE(RecordedArguments(setup).empty());
     }
+
+    // Run starts the file at the installer's path, as it stands.
+    Installer installer = HandedOver(quoted, true);
+    installer.Run();
+    EXPECT_EQ(installer.GetState(), ProductStatusCode::InstallComplete);
+    EXPECT_TRUE(RecordedArguments(setup).empty());
 }
 
 TEST_F(InstallThreadTest, HandedOverInstallersRunInOrderAndComeBack)

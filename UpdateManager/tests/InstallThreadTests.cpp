@@ -4,9 +4,11 @@
 #include "UpdateManager/InstallThread.h"
 #include "UpdateManager/Installer.h"
 
+#include <algorithm>
 #include <array>
 #include <boost/filesystem/operations.hpp>
 #include <chrono>
+#include <functional>
 #include <gtest/gtest.h>
 #include <string>
 #include <thread>
@@ -36,10 +38,11 @@ Installer HandedOver(const fs::path& path, bool silent)
 
 // Takes back finished installers until count have come back; stops early after a long wait,
 // so that a lost installer fails the test instead of hanging it.
-std::vector<Installer*> TakeBack(std::size_t count)
+std::vector<Installer*> TakeBack(std::size_t count,
+                                 std::chrono::seconds patience = std::chrono::seconds(60))
 {
     std::vector<Installer*> back;
-    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    const auto giveUp = std::chrono::steady_clock::now() + patience;
     while (back.size() < count && std::chrono::steady_clock::now() < giveUp)
     {
         InstallThread* thread = InstallThread::GetInstance();
@@ -51,10 +54,27 @@ std::vector<Installer*> TakeBack(std::size_t count)
     return back;
 }
 
+// Waits until done() holds; false after a long wait.
+bool WaitUntil(const std::function<bool()>& done)
+{
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!done())
+    {
+        if (std::chrono::steady_clock::now() > giveUp)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}
+
 class InstallThreadTest : public ::testing::Test
 {
 protected:
-    void TearDown() override { InstallThread::ReleaseInstance(); }
+    void TearDown() override
+    {
+        InstallThread::ReleaseInstance();
+        InstallThread::SetPassPause(std::chrono::milliseconds(500));
+    }
 
     TemporaryFolder temporary;
     const fs::path setup = temporary.Path() / "setup.exe";
@@ -231,4 +251,56 @@ TEST_F(InstallThreadTest, ReleasingRightAfterCreationStopsTheThread)
     InstallThread::Enqueue(&installer);
     ASSERT_EQ(TakeBack(1).size(), 1u);
     EXPECT_EQ(installer.GetState(), ProductStatusCode::InstallComplete);
+}
+
+TEST_F(InstallThreadTest, AnInstallerHandedOverWakesTheSleepingThread)
+{
+    CopyTestInstaller(setup);
+    Installer installer = HandedOver(setup, true);
+    // Far longer than the test waits: only a wake can start the run in time.
+    InstallThread::SetPassPause(std::chrono::hours(1));
+    const InstallThread* thread = InstallThread::GetInstance();
+    ASSERT_TRUE(WaitUntil([thread] { return thread->PausesBegun() >= 1; }));
+
+    InstallThread::Enqueue(&installer);
+    ASSERT_EQ(TakeBack(1, std::chrono::seconds(20)).size(), 1u);
+    EXPECT_EQ(installer.GetState(), ProductStatusCode::InstallComplete);
+}
+
+TEST_F(InstallThreadTest, InstallersThatEndWhileTheFinishedRingIsFullAllComeBackInOrder)
+{
+    // More than the finished ring holds; every third one fails, so that each comes back with
+    // its own status.
+    constexpr std::size_t Count = 40;
+    std::vector<Installer> installers;
+    installers.reserve(Count);
+    for (std::size_t index = 0; index < Count; ++index)
+    {
+        const fs::path file = temporary.Path() / ("setup-" + std::to_string(index) + ".exe");
+        CopyTestInstaller(file, index % 3 == 0 ? "exit 1" : "");
+        installers.push_back(HandedOver(file, true));
+    }
+
+    // Handed over as fast as the pending ring takes them; nothing is taken back meanwhile.
+    for (Installer& installer : installers)
+        ASSERT_TRUE(WaitUntil([&installer] { return InstallThread::Enqueue(&installer); }));
+    ASSERT_TRUE(WaitUntil(
+        [&installers]
+        {
+            return std::none_of(
+                installers.begin(), installers.end(),
+                [](const Installer& installer)
+                { return installer.GetState() == ProductStatusCode::InstallInProgress; });
+        }));
+
+    const std::vector<Installer*> back = TakeBack(Count, std::chrono::seconds(20));
+    ASSERT_EQ(back.size(), Count);
+    for (std::size_t index = 0; index < Count; ++index)
+    {
+        SCOPED_TRACE(index);
+        EXPECT_EQ(back[index], &installers[index]);
+        EXPECT_EQ(installers[index].GetState(),
+                  index % 3 == 0 ? ProductStatusCode::Error : ProductStatusCode::InstallComplete);
+    }
+    EXPECT_FALSE(InstallThread::GetInstance()->HasFinished());
 }

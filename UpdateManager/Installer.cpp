@@ -23,6 +23,7 @@ namespace
 namespace fs = boost::filesystem;
 
 constexpr const char* Category = "update_manager";
+constexpr const char* InstallCategory = "install";
 
 // A written ".confirm" file holds a few dozen bytes; anything far larger is not one, and is
 // not read into memory.
@@ -92,7 +93,8 @@ Installer::Installer(std::string installerUrl, boost::filesystem::path installer
 
 Installer::Installer(const Installer& other)
     : url(other.url), path(other.path), size(other.size), state(other.state.load()),
-      silent(other.silent), progress(other.progress.load())
+      silent(other.silent), progress(other.progress.load()), expectedDigest(other.expectedDigest),
+      verifiedFile(other.verifiedFile), verifiedDigest(other.verifiedDigest)
 {
 }
 
@@ -106,13 +108,15 @@ Installer& Installer::operator=(const Installer& other)
         state.store(other.state.load());
         silent = other.silent;
         progress.store(other.progress.load());
+        expectedDigest = other.expectedDigest;
+        verifiedFile = other.verifiedFile;
+        verifiedDigest = other.verifiedDigest;
     }
     return *this;
 }
 
 void Installer::Run()
 {
-    constexpr const char* InstallCategory = "install";
     Logger().Info(InstallCategory, "Run ", path.string());
     progress.store(-1.0);
 
@@ -131,8 +135,53 @@ void Installer::Run()
         state.store(ProductStatusCode::UpdateNeeded);
         return;
     }
+    if (!MatchesTheRelease())
+    {
+        state.store(ProductStatusCode::DownloadError);
+        return;
+    }
     state.store(OpenInstaller(path.string(), silent) ? ProductStatusCode::InstallComplete
                                                      : ProductStatusCode::Error);
+}
+
+// Checked just before the start: whatever became of the file since its download, only the
+// release runs.
+bool Installer::MatchesTheRelease() const
+{
+    const std::string shown = path.string();
+    if (IsTheVerifiedFile())
+    {
+        Logger().Debug(InstallCategory, "Installer ", shown,
+                       " is the file verified after its download; its checksum is not computed "
+                       "again");
+        return true;
+    }
+    const std::string digest = ComputeFileMd5(path);
+    Logger().Debug(InstallCategory, "Checksum of installer ", shown, ": '", digest,
+                   "'. Expected: '", expectedDigest, "'");
+    if (DigestsMatch(digest, expectedDigest))
+        return true;
+    Logger().Error(InstallCategory, "Installer ", shown, " does not match the release's checksum (",
+                   digest.empty() ? "unreadable" : digest, " while ",
+                   expectedDigest.empty() ? "none" : expectedDigest,
+                   " is expected); it is not run");
+    return false;
+}
+
+bool Installer::IsTheVerifiedFile() const
+{
+    if (!verifiedFile || !DigestsMatch(verifiedDigest, expectedDigest))
+        return false;
+    Velmora::Platform::FileIdentity now;
+    int errorCode = 0;
+    return Velmora::Platform::FileIdentityAt(path.string(), now, errorCode) && now == *verifiedFile;
+}
+
+void Installer::SetVerifiedFile(std::optional<Velmora::Platform::FileIdentity> identity,
+                                std::string digest)
+{
+    verifiedFile = identity;
+    verifiedDigest = std::move(digest);
 }
 
 bool OpenInstaller(const std::string& path, bool silent)
@@ -152,6 +201,7 @@ void Installer::SetUrlAndPath(std::string newUrl, boost::filesystem::path newPat
 {
     url = std::move(newUrl);
     path = std::move(newPath);
+    SetVerifiedFile(std::nullopt, {});
 }
 
 boost::filesystem::path Installer::GetConfirmFilePath() const

@@ -499,6 +499,8 @@ bool UpdateManager::UpdateDownload(const std::string& sku, ProductEntry& entry)
         return true;
     case DownloaderStateCode::Verified:
     {
+        entry.installer.SetVerifiedFile(entry.downloader->GetVerifiedFile(),
+                                        entry.downloader->GetChecksum());
         if (entry.installer.WriteConfirmFile(entry.downloader->GetChecksum()))
         {
             entry.installer.SetState(Status::InstallerAvailable);
@@ -539,18 +541,9 @@ void UpdateManager::HandOver(ProductEntry& entry)
         installer.SetState(Status::UpdateNeeded);
         return;
     }
-    // The ".confirm" file records only a size: make sure that what runs is the release.
-    const std::string digest = ComputeFileMd5(installer.GetPath());
-    if (!DigestsMatch(digest, entry.data.checksum))
-    {
-        Log().Error(Category, "Installer ", installer.GetPath().string(), " of ", Described(entry),
-                    " does not match the release's checksum (",
-                    digest.empty() ? "unreadable" : digest, " while ",
-                    entry.data.checksum.empty() ? "none" : entry.data.checksum,
-                    " is expected); it is not run");
-        installer.SetState(Status::DownloadError);
-        return;
-    }
+    // The ".confirm" file records only a size: the install thread makes sure that what runs
+    // is the release, just before it starts the file.
+    installer.SetExpectedDigest(entry.data.checksum);
     installer.SetState(Status::InstallInProgress);
     if (InstallThread::Enqueue(&installer))
     {
@@ -582,10 +575,14 @@ void UpdateManager::OnInstallFinished()
         return;
     }
     const std::string sku = owner->first;
+    const ProductStatus result = finished->GetState();
     Log().Info(Category, "Installation of ", owner->second.data.name, finished->GetPath().string(),
-               " complete with status ", ProductStatusToString(finished->GetState()));
+               " complete with status ", ProductStatusToString(result));
     EventSource<ProductChangedEvent>::Fire(ProductChangedEvent(sku));
-    RefreshProduct(sku);
+    // A file that is not the release stays a download error, which the next download replaces:
+    // a refresh would find its ".confirm" file and call it available again.
+    if (result != Status::DownloadError)
+        RefreshProduct(sku);
 }
 
 std::map<std::string, ProductData>

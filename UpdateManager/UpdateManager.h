@@ -80,7 +80,7 @@ public:
     // hands requested installers to the install thread, and announces each status change.
     void Update();
     // Takes at most one finished installer back from the install thread, announces it and
-    // refreshes its product.
+    // refreshes its product; one whose file was not the release stays "download error".
     void OnInstallFinished();
 
     void SetQueryServer(bool query) { queryServer = query; }

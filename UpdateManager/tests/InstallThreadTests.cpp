@@ -1,6 +1,7 @@
 #include "TestSupport/LogCapture.h"
 #include "TestSupport/TemporaryFolder.h"
 #include "TestSupport/TestInstaller.h"
+#include "UpdateManager/FileChecks.h"
 #include "UpdateManager/InstallThread.h"
 #include "UpdateManager/Installer.h"
 
@@ -10,6 +11,7 @@
 #include <chrono>
 #include <functional>
 #include <gtest/gtest.h>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,12 +28,19 @@ using Velmora::Testing::WriteFile;
 namespace
 {
 
+// The digest of every copy of the test installer.
+std::string ProgramDigest()
+{
+    return ComputeFileMd5(Velmora::Testing::TestInstallerProgram());
+}
+
 // An installer as the update manager hands it over: up to date in its versions, so that
-// CheckState looks at no file, then in progress.
-Installer HandedOver(const fs::path& path, bool silent)
+// CheckState looks at no file, then in progress, with the release's digest.
+Installer HandedOver(const fs::path& path, bool silent, const std::string& digest = ProgramDigest())
 {
     Installer installer("http://example.test/setup.exe", path, 0, "1.0", "1.0");
     installer.SetSilent(silent);
+    installer.SetExpectedDigest(digest);
     installer.SetState(ProductStatusCode::InstallInProgress);
     return installer;
 }
@@ -116,26 +125,39 @@ TEST_F(InstallThreadTest, TheOutcomeSetsTheStatus)
     // Examining a name longer than the system allows fails.
     const fs::path tooLong = temporary.Path() / (std::string(300, 'x') + ".exe");
 
+    const std::string other = "0123456789abcdef0123456789abcdef";
+    const std::nullopt_t ofTheFile = std::nullopt;
     struct Case
     {
         const char* name;
         fs::path path;
-        const char* control; // nullptr: the path is prepared above
+        const char* control;               // nullptr: the path is prepared above
+        std::optional<std::string> digest; // empty: the digest of the file at the path
         ProductStatus state;
-        const char* logged;
+        std::string logged;
     };
     const Case cases[] = {
-        {"exit 0", setup, "", ProductStatusCode::InstallComplete, "Open silent installer "},
-        {"exit 1", setup, "exit 1", ProductStatusCode::Error, "Open silent installer "},
-        {"signal", setup, "signal 9", ProductStatusCode::Error, "Open silent installer "},
-        {"missing", temporary.Path() / "missing.exe", nullptr, ProductStatusCode::UpdateNeeded,
-         "missing.exe\" does not exist"},
-        {"folder", folder, nullptr, ProductStatusCode::Error, "Open silent installer "},
-        {"text without #!", script, nullptr, ProductStatusCode::Error, "Open silent installer "},
-        {"no execute bit", notRunnable, nullptr, ProductStatusCode::InstallComplete,
+        {"exit 0", setup, "", ofTheFile, ProductStatusCode::InstallComplete,
          "Open silent installer "},
-        {"status query fails", tooLong, nullptr, ProductStatusCode::Error,
+        {"exit 1", setup, "exit 1", ofTheFile, ProductStatusCode::Error, "Open silent installer "},
+        {"signal", setup, "signal 9", ofTheFile, ProductStatusCode::Error,
+         "Open silent installer "},
+        {"missing", temporary.Path() / "missing.exe", nullptr, ofTheFile,
+         ProductStatusCode::UpdateNeeded, "missing.exe\" does not exist"},
+        {"text without #!", script, nullptr, ofTheFile, ProductStatusCode::Error,
+         "Open silent installer "},
+        {"no execute bit", notRunnable, nullptr, ofTheFile, ProductStatusCode::InstallComplete,
+         "Open silent installer "},
+        {"status query fails", tooLong, nullptr, ofTheFile, ProductStatusCode::Error,
          "Failed to run installer: "},
+        // Nothing runs that is not the release.
+        {"another file", setup, "", other, ProductStatusCode::DownloadError,
+         "Installer " + setup.string() + " does not match the release's checksum (" +
+             ProgramDigest() + " while " + other + " is expected); it is not run"},
+        {"no digest expected", setup, "", "", ProductStatusCode::DownloadError,
+         " while none is expected); it is not run"},
+        {"folder", folder, nullptr, other, ProductStatusCode::DownloadError,
+         "does not match the release's checksum (unreadable while " + other + " is expected)"},
     };
     for (const Case& test : cases)
     {
@@ -143,11 +165,16 @@ TEST_F(InstallThreadTest, TheOutcomeSetsTheStatus)
         if (test.control != nullptr)
             CopyTestInstaller(test.path, test.control);
         LogCapture log("install=0");
-        Installer installer = HandedOver(test.path, true);
+        Installer installer =
+            HandedOver(test.path, true, test.digest.value_or(ComputeFileMd5(test.path)));
         installer.Run();
         EXPECT_EQ(installer.GetState(), test.state);
         EXPECT_EQ(installer.GetProgress(), -1.0);
         EXPECT_NE(log.Finish().find(test.logged), std::string::npos);
+        if (test.state == ProductStatusCode::DownloadError)
+        {
+            EXPECT_TRUE(RecordedArguments(test.path).empty());
+        }
     }
 }
 
@@ -184,6 +211,62 @@ TEST_F(InstallThreadTest, TheInstallerReceivesItsPathAndTheSilentFlag)
     installer.Run();
     EXPECT_EQ(installer.GetState(), ProductStatusCode::InstallComplete);
     EXPECT_TRUE(RecordedArguments(setup).empty());
+}
+
+TEST_F(InstallThreadTest, OnlyTheFileVerifiedAgainstTheExpectedDigestRunsWithoutBeingHashed)
+{
+    const std::string digest = ProgramDigest();
+    const std::string other = "0123456789abcdef0123456789abcdef";
+    struct Case
+    {
+        const char* what;
+        std::function<void(Installer&, const std::optional<Velmora::Platform::FileIdentity>&)>
+            record;
+        bool hashed;
+    };
+    const Case cases[] = {
+        {"verified against the expected digest",
+         [&digest](Installer& installer, const auto& proof)
+         { installer.SetVerifiedFile(proof, digest); },
+         false},
+        {"verified against another digest",
+         [&other](Installer& installer, const auto& proof)
+         { installer.SetVerifiedFile(proof, other); },
+         true},
+        {"nothing proven",
+         [&digest](Installer& installer, const auto&)
+         { installer.SetVerifiedFile(std::nullopt, digest); },
+         true},
+        {"verified, then given a new URL and path",
+         [this, &digest](Installer& installer, const auto& proof)
+         {
+             installer.SetVerifiedFile(proof, digest);
+             installer.SetUrlAndPath("http://example.test/v2/setup.exe", setup);
+         },
+         true},
+    };
+    const std::string hashedLine = "Checksum of installer " + setup.string() + ": '";
+    const std::string provenLine = "Installer " + setup.string() +
+                                   " is the file verified after its download; its checksum is "
+                                   "not computed again";
+    for (const Case& test : cases)
+    {
+        SCOPED_TRACE(test.what);
+        CopyTestInstaller(setup);
+        std::optional<Velmora::Platform::FileIdentity> proof;
+        ASSERT_EQ(ComputeFileMd5(setup, proof), digest);
+        ASSERT_TRUE(proof.has_value());
+        Installer installer = HandedOver(setup, true, digest);
+        test.record(installer, proof);
+        // A copy carries what was recorded.
+        Installer handedOver = installer;
+        LogCapture log("install=0");
+        handedOver.Run();
+        EXPECT_EQ(handedOver.GetState(), ProductStatusCode::InstallComplete);
+        const std::string output = log.Finish();
+        EXPECT_EQ(Velmora::Testing::CountOf(output, hashedLine), test.hashed ? 1u : 0u);
+        EXPECT_EQ(Velmora::Testing::CountOf(output, provenLine), test.hashed ? 0u : 1u);
+    }
 }
 
 TEST_F(InstallThreadTest, HandedOverInstallersRunInOrderAndComeBack)

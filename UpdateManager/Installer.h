@@ -66,7 +66,6 @@ public:
     void SetUrlAndPath(std::string newUrl, boost::filesystem::path newPath);
 
     // The release's digest, which the file must match when Run starts it.
-    const std::string& GetExpectedDigest() const { return expectedDigest; }
     void SetExpectedDigest(std::string digest) { expectedDigest = std::move(digest); }
     // The identity of the file that this process verified after its download and the digest
     // that it matched (no identity: nothing proven). Run does not hash a file again that still

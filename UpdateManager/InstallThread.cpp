@@ -38,6 +38,11 @@ bool InstallThread::Enqueue(Installer* installer)
     return GetInstance()->Push(installer);
 }
 
+bool InstallThread::CanEnqueue()
+{
+    return GetInstance()->pending.HasRoom();
+}
+
 bool InstallThread::Push(Installer* installer)
 {
     if (installer == nullptr || !pending.Push(installer))

@@ -30,6 +30,9 @@ public:
     // its thread on first use. Dropped, and false, when 32 are already waiting (or installer
     // is null). Main thread only.
     static bool Enqueue(Installer* installer);
+    // Whether Enqueue takes an installer now; it stays so until the main thread enqueues one.
+    // Main thread only.
+    static bool CanEnqueue();
 
     // Main thread only.
     bool HasFinished() const { return !finished.IsEmpty(); }

@@ -436,6 +436,7 @@ void UpdateManager::UpdateEntry(const std::string& sku)
     if (entry == nullptr || IsWithInstallThread(*entry))
         return;
     const ProductStatus old = entry->installer.GetState();
+    Installer* handedOver = nullptr;
     switch (old)
     {
     case Status::DownloadInProgress:
@@ -447,7 +448,8 @@ void UpdateManager::UpdateEntry(const std::string& sku)
         entry->installer.CheckState(entry->data.localVersion, entry->data.latestVersion);
         break;
     case Status::InstallerStart:
-        HandOver(*entry);
+        if (HandOver(*entry))
+            handedOver = &entry->installer;
         break;
     case Status::InstallComplete:
         EventSource<ProductChangedEvent>::Fire(ProductChangedEvent(sku));
@@ -463,10 +465,19 @@ void UpdateManager::UpdateEntry(const std::string& sku)
         return;
     }
 
-    entry = Find(sku);
+    AnnounceChange(sku, old);
+    // Pushed only once "install in progress" is announced: the install thread may end the run
+    // at once. The ring takes it, as this thread, its only producer, found room.
+    if (handedOver != nullptr)
+        InstallThread::Enqueue(handedOver);
+}
+
+void UpdateManager::AnnounceChange(const std::string& sku, ProductStatus old)
+{
+    const ProductEntry* entry = Find(sku);
     if (entry == nullptr)
         return;
-    // The status of a handed-over installer is the install thread's to change now.
+    // The status of a handed-over installer is the install thread's to change.
     const ProductStatus now =
         IsWithInstallThread(*entry) ? Status::InstallInProgress : entry->installer.GetState();
     if (now == old)
@@ -529,7 +540,7 @@ bool UpdateManager::UpdateDownload(const std::string& sku, ProductEntry& entry)
     }
 }
 
-void UpdateManager::HandOver(ProductEntry& entry)
+bool UpdateManager::HandOver(ProductEntry& entry)
 {
     Installer& installer = entry.installer;
     boost::system::error_code error;
@@ -539,20 +550,21 @@ void UpdateManager::HandOver(ProductEntry& entry)
         Log().Error(Category, "Installer ", installer.GetPath().string(), " of ", Described(entry),
                     " does not exist");
         installer.SetState(Status::UpdateNeeded);
-        return;
+        return false;
+    }
+    if (!InstallThread::CanEnqueue())
+    {
+        Log().Error(Category, "The install thread did not take the installer of ", Described(entry),
+                    "; it stays available");
+        installer.SetState(Status::InstallerAvailable);
+        return false;
     }
     // The ".confirm" file records only a size: the install thread makes sure that what runs
     // is the release, just before it starts the file.
     installer.SetExpectedDigest(entry.data.checksum);
     installer.SetState(Status::InstallInProgress);
-    if (InstallThread::Enqueue(&installer))
-    {
-        withInstallThread.insert(&installer);
-        return;
-    }
-    Log().Error(Category, "The install thread did not take the installer of ", Described(entry),
-                "; it stays available");
-    installer.SetState(Status::InstallerAvailable);
+    withInstallThread.insert(&installer);
+    return true;
 }
 
 void UpdateManager::OnInstallFinished()

@@ -107,8 +107,10 @@ private:
     bool IsWithInstallThread(const ProductEntry& entry) const;
     void StartDownloadJob(ProductEntry& entry);
     void UpdateEntry(const std::string& sku);
+    void AnnounceChange(const std::string& sku, ProductStatus old);
     bool UpdateDownload(const std::string& sku, ProductEntry& entry);
-    void HandOver(ProductEntry& entry);
+    // True when the installer is to be pushed to the install thread, once that is announced.
+    bool HandOver(ProductEntry& entry);
 
     VersionScanner scanner;
     std::string server;

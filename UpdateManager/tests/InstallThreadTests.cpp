@@ -101,7 +101,11 @@ TEST(InstallerRingTest, HoldsThirtyTwoEntriesInOrder)
     for (int round = 0; round < 2; ++round)
     {
         for (std::size_t index = 0; index < 32; ++index)
+        {
+            EXPECT_TRUE(ring.HasRoom()) << index;
             EXPECT_TRUE(ring.Push(&installers[index])) << index;
+        }
+        EXPECT_FALSE(ring.HasRoom());
         EXPECT_FALSE(ring.Push(&installers[32]));
         for (std::size_t index = 0; index < 32; ++index)
             EXPECT_EQ(ring.Pop(), &installers[index]) << index;

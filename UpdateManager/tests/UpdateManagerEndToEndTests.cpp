@@ -417,6 +417,27 @@ TEST_F(EndToEndTest, OnlyTheReleaseRunsAndOnlyTheFileVerifiedInThisRunGoesUnhash
     }
 }
 
+TEST_F(EndToEndTest, TheHandOverIsAnnouncedBeforeTheInstallThreadCanEndTheRun)
+{
+    // A file that is not the release ends its run at once.
+    Publish(InstallerRelease("A"));
+    PlaceConfirmedInstaller("A", "another program");
+    Refresh("A");
+    ASSERT_TRUE(Manager().LaunchInstall("A", true));
+    // A listener that takes its time at the hand-over still reads "install in progress".
+    RecordStatuses(
+        [this](const std::string& sku, ProductStatus status)
+        {
+            const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+            while (status == Status::InstallInProgress && StatusOf(sku) == status &&
+                   std::chrono::steady_clock::now() < giveUp)
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            statuses.push_back("then " + std::to_string(StatusOf(sku)));
+        });
+    ASSERT_TRUE(TickUntil([this] { return statuses.size() == 4; }));
+    EXPECT_EQ(statuses, (std::vector<std::string>{"A 8", "then 8", "A 5", "then 5"}));
+}
+
 TEST_F(EndToEndTest, InstallerGoneBeforeTheHandOverNeedsAnUpdate)
 {
     Publish(InstallerRelease("A"));

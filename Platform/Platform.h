@@ -3,7 +3,10 @@
 // What the operating system gives the updater, behind one small interface.
 // PlatformLinux.cpp implements it here; a Windows implementation would sit beside it.
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -116,6 +119,41 @@ bool MakeOwnerExecutable(const std::string& file, int& errorCode);
 // first gets its owner's execute bit (MakeOwnerExecutable). The program's exit code, or -1
 // when it could not be started, could not be waited for or was ended by a signal.
 int RunProgramAndWait(const std::string& program, const std::vector<std::string>& arguments);
+
+// Files (PlatformFileLinux.cpp).
+
+// What tells one file from another, and one state of its content from a later one, without
+// reading it: on Windows the volume serial number, the file index, the size and the last-write
+// and change times would fill it.
+struct FileIdentity
+{
+    std::uint64_t volume = 0; // the device that holds the file
+    std::uint64_t index = 0;  // the file's number on that device (inode)
+    std::uint64_t size = 0;
+    std::int64_t modifiedSeconds = 0;
+    std::int64_t modifiedNanoseconds = 0;
+    std::int64_t changedSeconds = 0; // the last change of content or attributes
+    std::int64_t changedNanoseconds = 0;
+};
+
+bool operator==(const FileIdentity& first, const FileIdentity& second);
+bool operator!=(const FileIdentity& first, const FileIdentity& second);
+
+// The identity of the regular file at path. False, with errorCode set, when there is none:
+// nothing there, a folder, a pipe.
+bool FileIdentityAt(const std::string& path, FileIdentity& identity, int& errorCode);
+
+// Reads the regular file at path from its start to its end, handing each block read (at most
+// blockSize bytes) to consume; anything else is refused without reading (a pipe could block).
+// False, with errorCode set, when it cannot be opened or read to its end.
+// When proof is given it receives the identity of the very file that was read, but only when
+// that identity proves what was read: the file did not change while it was read, and its last
+// change lies far enough back that any later change shows in its identity. Otherwise proof is
+// left empty. Asked for a proof of a file changed a moment ago, it first waits a few
+// milliseconds for the clock to move past that change.
+bool ReadWholeFile(const std::string& path, std::size_t blockSize,
+                   const std::function<void(const char* data, std::size_t size)>& consume,
+                   std::optional<FileIdentity>* proof, int& errorCode);
 
 // The updater program's desktop: its display and the start of the product after an update.
 

@@ -340,9 +340,10 @@ DownloaderState DownloaderBackgrounder::Verify(const Data& job, const boost::fil
     }
 
     std::string computed;
+    std::optional<Platform::FileIdentity> proof;
     if (!job.checksum.empty())
     {
-        computed = ComputeFileMd5(path);
+        computed = ComputeFileMd5(path, proof);
         Log().Debug("download", "Checksum : '", computed, "'. Expected: '", job.checksum, "'");
         if (!DigestsMatch(computed, job.checksum))
         {
@@ -356,7 +357,9 @@ DownloaderState DownloaderBackgrounder::Verify(const Data& job, const boost::fil
         Log().Error("download", "No expected checksum for ", text, ". Can't verify download.");
         result = DownloaderStateCode::Failed;
     }
-    checksum = computed; // published by the job's final state store
+    // Both published by the job's final state store.
+    checksum = computed;
+    verifiedFile = result == DownloaderStateCode::Verified ? proof : std::nullopt;
     return result;
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "Platform/Platform.h"
 #include "UpdateManager/ActiveDownloader.h"
 #include "UpdateManager/DownloaderState.h"
 #include "UpdateManager/HttpDownloadClient.h"
@@ -10,6 +11,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 namespace Velmora::UpdateManager
@@ -55,6 +57,9 @@ public:
     double GetProgress() const { return progress.load(); }
     // The digest computed by the last verification; read it after GetState() gave Verified.
     std::string GetChecksum() const { return checksum; }
+    // The identity of the file that the last verification passed, when it proves that the
+    // file is the one verified for as long as it stays the same; read it like the checksum.
+    std::optional<Platform::FileIdentity> GetVerifiedFile() const { return verifiedFile; }
     bool IsFinished() const;
 
 private:
@@ -80,6 +85,7 @@ private:
     HttpDownloadClient client;
     std::int64_t expectedTotal = 0;
     std::string checksum;
+    std::optional<Platform::FileIdentity> verifiedFile;
 
     // Jobs are numbered from 1 as they are sent; the one worker runs and ends them in order.
     std::mutex jobsMutex; // guards the two numbers below and every store to state

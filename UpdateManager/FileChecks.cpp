@@ -1,18 +1,37 @@
 #include "UpdateManager/FileChecks.h"
 
 #include <Poco/Crypto/DigestEngine.h>
-#include <Poco/Exception.h>
 #include <boost/algorithm/string/predicate.hpp>
-#include <boost/filesystem/fstream.hpp>
 #include <boost/filesystem/operations.hpp>
-#include <vector>
+#include <exception>
 
 namespace Velmora::UpdateManager
 {
 namespace
 {
-constexpr std::size_t BlockSize = 8192;
-constexpr std::size_t StreamBufferSize = 64 * 1024;
+constexpr std::size_t BlockSize = 64 * 1024;
+
+// Empty when the file cannot be read to its end (a folder or a pipe is not read at all).
+std::string Md5Of(const boost::filesystem::path& file, std::optional<Platform::FileIdentity>* proof)
+{
+    try
+    {
+        Poco::Crypto::DigestEngine engine("MD5");
+        int errorCode = 0;
+        if (!Platform::ReadWholeFile(
+                file.string(), BlockSize,
+                [&engine](const char* data, std::size_t size) { engine.update(data, size); }, proof,
+                errorCode))
+            return {};
+        return Poco::DigestEngine::digestToHex(engine.digest());
+    }
+    catch (const std::exception&)
+    {
+        // Out of memory, or OpenSSL without MD5.
+        return {};
+    }
+}
+
 } // namespace
 
 std::uint64_t GetFileSize(boost::filesystem::path file)
@@ -26,39 +45,16 @@ std::uint64_t GetFileSize(boost::filesystem::path file)
 
 std::string ComputeFileMd5(boost::filesystem::path file)
 {
-    boost::system::error_code error;
-    // Reading a folder or a pipe gives no digest (and a pipe could block forever).
-    if (!boost::filesystem::is_regular_file(file, error) || error)
-        return {};
-    try
-    {
-        // The stream reads ahead in larger pieces; the digest still takes 8192-byte blocks.
-        std::vector<char> streamBuffer(StreamBufferSize);
-        boost::filesystem::ifstream stream;
-        stream.rdbuf()->pubsetbuf(streamBuffer.data(),
-                                  static_cast<std::streamsize>(streamBuffer.size()));
-        stream.open(file, std::ios::in | std::ios::binary);
-        if (!stream)
-            return {};
-        Poco::Crypto::DigestEngine engine("MD5");
-        std::vector<char> block(BlockSize);
-        while (stream)
-        {
-            stream.read(block.data(), static_cast<std::streamsize>(block.size()));
-            const std::streamsize count = stream.gcount();
-            if (count > 0)
-                engine.update(block.data(), static_cast<std::size_t>(count));
-        }
-        // A short read ends the loop with eof alone; anything else is a read error.
-        if (stream.bad() || !stream.eof())
-            return {};
-        return Poco::DigestEngine::digestToHex(engine.digest());
-    }
-    catch (const std::exception&)
-    {
-        // Out of memory, or OpenSSL without MD5.
-        return {};
-    }
+    return Md5Of(file, nullptr);
+}
+
+std::string ComputeFileMd5(boost::filesystem::path file,
+                           std::optional<Platform::FileIdentity>& proof)
+{
+    std::string digest = Md5Of(file, &proof);
+    if (digest.empty())
+        proof.reset();
+    return digest;
 }
 
 bool DigestsMatch(const std::string& first, const std::string& second)

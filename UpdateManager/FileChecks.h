@@ -1,7 +1,10 @@
 #pragma once
 
+#include "Platform/Platform.h"
+
 #include <boost/filesystem/path.hpp>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 namespace Velmora::UpdateManager
@@ -11,10 +14,15 @@ namespace Velmora::UpdateManager
 // cannot be examined. Never throws.
 std::uint64_t GetFileSize(boost::filesystem::path file);
 
-// MD5 digest of the file's content as 32 lower-case hexadecimal digits, read in 8192-byte
-// blocks. Empty when the file is missing, is no regular file, or cannot be read to its end,
-// so that a failure never passes for a digest. Never throws.
+// MD5 digest of the file's content as 32 lower-case hexadecimal digits. Empty when the file
+// is missing, is no regular file, or cannot be read to its end, so that a failure never passes
+// for a digest. Never throws.
 std::string ComputeFileMd5(boost::filesystem::path file);
+// The same, and the identity of the file that was read when it proves that the digest is the
+// file's for as long as the identity stays the same (Platform::ReadWholeFile); otherwise, and
+// when there is no digest, proof is left empty.
+std::string ComputeFileMd5(boost::filesystem::path file,
+                           std::optional<Platform::FileIdentity>& proof);
 
 // Whether two hexadecimal digests are the same, without regard to case. An empty digest
 // matches nothing.

@@ -12,7 +12,7 @@ namespace
 {
 
 constexpr const char* Category = "install";
-constexpr std::chrono::milliseconds PassPause{500};
+std::atomic<std::chrono::milliseconds::rep> passPause{500};
 
 } // namespace
 
@@ -38,9 +38,33 @@ bool InstallThread::Enqueue(Installer* installer)
     return GetInstance()->Push(installer);
 }
 
+bool InstallThread::CanEnqueue()
+{
+    return GetInstance()->pending.HasRoom();
+}
+
 bool InstallThread::Push(Installer* installer)
 {
-    return installer != nullptr && pending.Push(installer);
+    if (installer == nullptr || !pending.Push(installer))
+        return false;
+    {
+        // Taken once, so that the wake cannot fall between the thread's look at the ring and
+        // the start of its wait.
+        std::lock_guard<std::mutex> lock(wakeMutex);
+    }
+    wake.notify_one();
+    return true;
+}
+
+void InstallThread::SetPassPause(std::chrono::milliseconds pause)
+{
+    passPause.store(pause.count());
+}
+
+std::size_t InstallThread::PausesBegun() const
+{
+    std::lock_guard<std::mutex> lock(wakeMutex);
+    return pausesBegun;
 }
 
 void InstallThread::Run()
@@ -48,6 +72,7 @@ void InstallThread::Run()
     CSingleton<CLog>::GetInstance()->Info(Category, "Start install thread");
     while (!stop.load())
     {
+        ReturnFinished();
         // A stop request is honoured between installers, never during one.
         while (!stop.load())
         {
@@ -55,10 +80,19 @@ void InstallThread::Run()
             if (installer == nullptr)
                 break;
             RunOne(*installer);
-            finished.Push(installer);
+            unreturned.push_back(installer);
+            ReturnFinished();
         }
         Pause();
     }
+}
+
+void InstallThread::ReturnFinished()
+{
+    // What the ring cannot take now stays, in order, for a later pass: a lost installer would
+    // leave its product "install in progress" for good.
+    while (!unreturned.empty() && finished.Push(unreturned.front()))
+        unreturned.pop_front();
 }
 
 void InstallThread::RunOne(Installer& installer)
@@ -84,7 +118,9 @@ void InstallThread::RunOne(Installer& installer)
 void InstallThread::Pause()
 {
     std::unique_lock<std::mutex> lock(wakeMutex);
-    wake.wait_for(lock, PassPause, [this] { return stop.load(); });
+    ++pausesBegun;
+    wake.wait_for(lock, std::chrono::milliseconds(passPause.load()),
+                  [this] { return stop.load() || !pending.IsEmpty(); });
 }
 
 } // namespace Velmora::UpdateManager

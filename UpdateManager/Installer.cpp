@@ -23,6 +23,7 @@ namespace
 namespace fs = boost::filesystem;
 
 constexpr const char* Category = "update_manager";
+constexpr const char* InstallCategory = "install";
 
 // A written ".confirm" file holds a few dozen bytes; anything far larger is not one, and is
 // not read into memory.
@@ -92,7 +93,8 @@ Installer::Installer(std::string installerUrl, boost::filesystem::path installer
 
 Installer::Installer(const Installer& other)
     : url(other.url), path(other.path), size(other.size), state(other.state.load()),
-      silent(other.silent), progress(other.progress.load())
+      silent(other.silent), progress(other.progress.load()), expectedDigest(other.expectedDigest),
+      verifiedFile(other.verifiedFile), verifiedDigest(other.verifiedDigest)
 {
 }
 
@@ -106,13 +108,15 @@ Installer& Installer::operator=(const Installer& other)
         state.store(other.state.load());
         silent = other.silent;
         progress.store(other.progress.load());
+        expectedDigest = other.expectedDigest;
+        verifiedFile = other.verifiedFile;
+        verifiedDigest = other.verifiedDigest;
     }
     return *this;
 }
 
 void Installer::Run()
 {
-    constexpr const char* InstallCategory = "install";
     Logger().Info(InstallCategory, "Run ", path.string());
     progress.store(-1.0);
 
@@ -131,31 +135,73 @@ void Installer::Run()
         state.store(ProductStatusCode::UpdateNeeded);
         return;
     }
+    if (!MatchesTheRelease())
+    {
+        state.store(ProductStatusCode::DownloadError);
+        return;
+    }
     state.store(OpenInstaller(path.string(), silent) ? ProductStatusCode::InstallComplete
                                                      : ProductStatusCode::Error);
+}
+
+// Checked just before the start: whatever became of the file since its download, only the
+// release runs.
+bool Installer::MatchesTheRelease() const
+{
+    const std::string shown = path.string();
+    if (IsTheVerifiedFile())
+    {
+        Logger().Debug(InstallCategory, "Installer ", shown,
+                       " is the file verified after its download; its checksum is not computed "
+                       "again");
+        return true;
+    }
+    const std::string digest = ComputeFileMd5(path);
+    Logger().Debug(InstallCategory, "Checksum of installer ", shown, ": '", digest,
+                   "'. Expected: '", expectedDigest, "'");
+    if (DigestsMatch(digest, expectedDigest))
+        return true;
+    Logger().Error(InstallCategory, "Installer ", shown, " does not match the release's checksum (",
+                   digest.empty() ? "unreadable" : digest, " while ",
+                   expectedDigest.empty() ? "none" : expectedDigest,
+                   " is expected); it is not run");
+    return false;
+}
+
+bool Installer::IsTheVerifiedFile() const
+{
+    if (!verifiedFile || !DigestsMatch(verifiedDigest, expectedDigest))
+        return false;
+    Velmora::Platform::FileIdentity now;
+    int errorCode = 0;
+    return Velmora::Platform::FileIdentityAt(path.string(), now, errorCode) && now == *verifiedFile;
+}
+
+void Installer::SetVerifiedFile(std::optional<Velmora::Platform::FileIdentity> identity,
+                                std::string digest)
+{
+    verifiedFile = identity;
+    verifiedDigest = std::move(digest);
 }
 
 bool OpenInstaller(const std::string& path, bool silent)
 {
     CSingleton<CLog>::GetInstance()->Info("install", "Open", silent ? " silent" : "", " installer ",
                                           path);
-    // The child sees what a Windows program parses from its command line: its own path,
-    // unquoted, then "/SILENT" for a silent run.
-    std::string program = path;
-    if (!program.empty() && program.front() == '"')
-        program.erase(0, 1);
-    if (!program.empty() && program.back() == '"')
-        program.pop_back();
-    std::vector<std::string> arguments{program};
+    // The child sees what a Windows program parses from its command line: its own path, then
+    // "/SILENT" for a silent run. The path is taken exactly as given: a quote in it belongs to
+    // the file's name, and any edited form could name another file.
+    std::vector<std::string> arguments{path};
     if (silent)
         arguments.emplace_back("/SILENT");
-    return Velmora::Platform::RunProgramAndWait(program, arguments) == 0;
+    return Velmora::Platform::RunProgramAndWait(path, arguments) == 0;
 }
 
 void Installer::SetUrlAndPath(std::string newUrl, boost::filesystem::path newPath)
 {
     url = std::move(newUrl);
     path = std::move(newPath);
+    SetVerifiedFile(std::nullopt, {});
 }
 
 boost::filesystem::path Installer::GetConfirmFilePath() const

@@ -1,10 +1,12 @@
 #pragma once
 
+#include "Platform/Platform.h"
 #include "UpdateManager/ProductData.h"
 
 #include <atomic>
 #include <boost/filesystem/path.hpp>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 namespace Velmora::UpdateManager
@@ -41,8 +43,10 @@ public:
 
     // Runs the installer file ("/SILENT" when the silent flag is set), waits for it and sets
     // the status: InstallComplete for exit code 0, UpdateNeeded when the file is missing,
-    // Error otherwise. The install thread's work; the path and the silent flag must not
-    // change meanwhile.
+    // DownloadError (nothing runs) when it does not match the expected digest or cannot be
+    // read, Error otherwise. The file is hashed just before it starts unless it is provably the
+    // one verified (SetVerifiedFile). The install thread's work; nothing but the status and
+    // the progress may change meanwhile.
     void Run();
 
     // The installer path with ".confirm" appended to its file name.
@@ -58,14 +62,25 @@ public:
 
     void SetState(ProductStatus newState) { state.store(newState); }
     void SetSilent(bool newSilent) { silent = newSilent; }
-    // The caller runs CheckState afterwards.
+    // The caller runs CheckState afterwards. Forgets the verified file.
     void SetUrlAndPath(std::string newUrl, boost::filesystem::path newPath);
+
+    // The release's digest, which the file must match when Run starts it.
+    void SetExpectedDigest(std::string digest) { expectedDigest = std::move(digest); }
+    // The identity of the file that this process verified after its download and the digest
+    // that it matched (no identity: nothing proven). Run does not hash a file again that still
+    // has that identity when that digest is the expected one.
+    void SetVerifiedFile(std::optional<Velmora::Platform::FileIdentity> identity,
+                         std::string digest);
 
 private:
     // The recorded "size" of the ".confirm" file; 0 when it is missing or unreadable.
     bool MeasureInstaller(std::uint64_t& installerSize);
     std::int64_t ReadRecordedSize(const boost::filesystem::path& confirmPath) const;
     void RemoveConfirmFile(const boost::filesystem::path& confirmPath) const;
+    // Logs why not.
+    bool MatchesTheRelease() const;
+    bool IsTheVerifiedFile() const;
 
     std::string url;
     boost::filesystem::path path;
@@ -73,10 +88,13 @@ private:
     std::atomic<ProductStatus> state{ProductStatusCode::Error};
     bool silent = false;
     std::atomic<double> progress{-1.0};
+    std::string expectedDigest;
+    std::optional<Velmora::Platform::FileIdentity> verifiedFile;
+    std::string verifiedDigest;
 };
 
 // Starts the installer at path ("/SILENT" after its own path for a silent run), waits for it,
-// and tells whether it ended with exit code 0. A path in double quotes is taken without them.
+// and tells whether it ended with exit code 0. The path is used exactly as given.
 bool OpenInstaller(const std::string& path, bool silent);
 
 } // namespace Velmora::UpdateManager

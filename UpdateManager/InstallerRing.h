@@ -41,6 +41,13 @@ public:
         return installer;
     }
 
+    // Exact on the producer's side: its next push is taken.
+    bool HasRoom() const
+    {
+        return Next(writeIndex.load(std::memory_order_relaxed)) !=
+               readIndex.load(std::memory_order_acquire);
+    }
+
     // Exact on the consumer's side; a hint elsewhere.
     bool IsEmpty() const
     {

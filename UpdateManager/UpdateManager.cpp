@@ -14,6 +14,7 @@
 #include <exception>
 #include <iterator>
 #include <stdexcept>
+#include <string_view>
 #include <vector>
 
 namespace Velmora::UpdateManager
@@ -31,8 +32,17 @@ CLog& Log()
     return *CSingleton<CLog>::GetInstance();
 }
 
+// Whether a Windows file name can hold c: not one of "<>:|?*\ nor a control character.
+bool FitsWindowsFileName(char c)
+{
+    const auto byte = static_cast<unsigned char>(c);
+    return byte >= 0x20 && byte != 0x7F &&
+           std::string_view("\"<>:|?*\\").find(c) == std::string_view::npos;
+}
+
 // The last segment of the URL's path, as it stands in the text. Without a scheme the download
-// goes to "http://" + url, so such a text begins with the host.
+// goes to "http://" + url, so such a text begins with the host. Empty when the segment cannot
+// be a Windows file name.
 std::string InstallerFileName(const std::string& url)
 {
     const std::string beforeQuery = url.substr(0, url.find_first_of("?#"));
@@ -41,7 +51,7 @@ std::string InstallerFileName(const std::string& url)
     if (beforeQuery.find('/', authority) == std::string::npos)
         return {};
     const std::string name = beforeQuery.substr(beforeQuery.rfind('/') + 1);
-    if (name == "." || name == "..")
+    if (name == "." || name == ".." || !std::all_of(name.begin(), name.end(), FitsWindowsFileName))
         return {};
     return name;
 }
@@ -510,6 +520,7 @@ void UpdateManager::UpdateEntry(const std::string& sku)
     if (entry == nullptr || IsWithInstallThread(*entry))
         return;
     const ProductStatus old = entry->installer.GetState();
+    Installer* handedOver = nullptr;
     switch (old)
     {
     case Status::DownloadInProgress:
@@ -521,7 +532,8 @@ void UpdateManager::UpdateEntry(const std::string& sku)
         entry->installer.CheckState(entry->data.localVersion, entry->data.latestVersion);
         break;
     case Status::InstallerStart:
-        HandOver(*entry);
+        if (HandOver(*entry))
+            handedOver = &entry->installer;
         break;
     case Status::InstallComplete:
         EventSource<ProductChangedEvent>::Fire(ProductChangedEvent(sku));
@@ -537,10 +549,19 @@ void UpdateManager::UpdateEntry(const std::string& sku)
         return;
     }
 
-    entry = Find(sku);
+    AnnounceChange(sku, old);
+    // Pushed only once "install in progress" is announced: the install thread may end the run
+    // at once. The ring takes it, as this thread, its only producer, found room.
+    if (handedOver != nullptr)
+        InstallThread::Enqueue(handedOver);
+}
+
+void UpdateManager::AnnounceChange(const std::string& sku, ProductStatus old)
+{
+    const ProductEntry* entry = Find(sku);
     if (entry == nullptr)
         return;
-    // The status of a handed-over installer is the install thread's to change now.
+    // The status of a handed-over installer is the install thread's to change.
     const ProductStatus now =
         IsWithInstallThread(*entry) ? Status::InstallInProgress : entry->installer.GetState();
     if (now == old)
@@ -573,6 +594,8 @@ bool UpdateManager::UpdateDownload(const std::string& sku, ProductEntry& entry)
         return true;
     case DownloaderStateCode::Verified:
     {
+        entry.installer.SetVerifiedFile(entry.downloader->GetVerifiedFile(),
+                                        entry.downloader->GetChecksum());
         if (entry.installer.WriteConfirmFile(entry.downloader->GetChecksum()))
         {
             entry.installer.SetState(Status::InstallerAvailable);
@@ -601,7 +624,7 @@ bool UpdateManager::UpdateDownload(const std::string& sku, ProductEntry& entry)
     }
 }
 
-void UpdateManager::HandOver(ProductEntry& entry)
+bool UpdateManager::HandOver(ProductEntry& entry)
 {
     Installer& installer = entry.installer;
     boost::system::error_code error;
@@ -611,29 +634,21 @@ void UpdateManager::HandOver(ProductEntry& entry)
         Log().Error(Category, "Installer ", installer.GetPath().string(), " of ", Described(entry),
                     " does not exist");
         installer.SetState(Status::UpdateNeeded);
-        return;
+        return false;
     }
-    // The ".confirm" file records only a size: make sure that what runs is the release.
-    const std::string digest = ComputeFileMd5(installer.GetPath());
-    if (!DigestsMatch(digest, entry.data.checksum))
+    if (!InstallThread::CanEnqueue())
     {
-        Log().Error(Category, "Installer ", installer.GetPath().string(), " of ", Described(entry),
-                    " does not match the release's checksum (",
-                    digest.empty() ? "unreadable" : digest, " while ",
-                    entry.data.checksum.empty() ? "none" : entry.data.checksum,
-                    " is expected); it is not run");
-        installer.SetState(Status::DownloadError);
-        return;
+        Log().Error(Category, "The install thread did not take the installer of ", Described(entry),
+                    "; it stays available");
+        installer.SetState(Status::InstallerAvailable);
+        return false;
     }
+    // The ".confirm" file records only a size: the install thread makes sure that what runs
+    // is the release, just before it starts the file.
+    installer.SetExpectedDigest(entry.data.checksum);
     installer.SetState(Status::InstallInProgress);
-    if (InstallThread::Enqueue(&installer))
-    {
-        withInstallThread.insert(&installer);
-        return;
-    }
-    Log().Error(Category, "The install thread did not take the installer of ", Described(entry),
-                "; it stays available");
-    installer.SetState(Status::InstallerAvailable);
+    withInstallThread.insert(&installer);
+    return true;
 }
 
 void UpdateManager::OnInstallFinished()
@@ -656,10 +671,14 @@ void UpdateManager::OnInstallFinished()
         return;
     }
     const std::string sku = owner->first;
+    const ProductStatus result = finished->GetState();
     Log().Info(Category, "Installation of ", owner->second.data.name, finished->GetPath().string(),
-               " complete with status ", ProductStatusToString(finished->GetState()));
+               " complete with status ", ProductStatusToString(result));
     EventSource<ProductChangedEvent>::Fire(ProductChangedEvent(sku));
-    RefreshProduct(sku);
+    // A file that is not the release stays a download error, which the next download replaces:
+    // a refresh would find its ".confirm" file and call it available again.
+    if (result != Status::DownloadError)
+        RefreshProduct(sku);
 }
 
 std::map<std::string, ProductData>

@@ -84,7 +84,7 @@ public:
     // hands requested installers to the install thread, and announces each status change.
     void Update();
     // Takes at most one finished installer back from the install thread, announces it and
-    // refreshes its product.
+    // refreshes its product; one whose file was not the release stays "download error".
     void OnInstallFinished();
 
     void SetQueryServer(bool query) { queryServer = query; }
@@ -100,7 +100,8 @@ public:
 
     // The Downloads folder joined with the last segment of the URL's path (no user-info, query
     // or fragment). Empty when the Downloads folder cannot be found or the segment is empty,
-    // "." or "..": such a product has no installer file; problem, when given, then says which.
+    // "." or "..", or holds what a Windows file name cannot (one of "<>:|?*\ or a control
+    // character): such a product has no installer file; problem, when given, then says which.
     static boost::filesystem::path InstallerPathForUrl(const std::string& url,
                                                        std::string* problem = nullptr);
 
@@ -119,8 +120,10 @@ private:
     bool AreFilesFree(const ProductEntry& entry) const;
     void StartDownloadJob(ProductEntry& entry);
     void UpdateEntry(const std::string& sku);
+    void AnnounceChange(const std::string& sku, ProductStatus old);
     bool UpdateDownload(const std::string& sku, ProductEntry& entry);
-    void HandOver(ProductEntry& entry);
+    // True when the installer is to be pushed to the install thread, once that is announced.
+    bool HandOver(ProductEntry& entry);
 
     VersionScanner scanner;
     std::string server;

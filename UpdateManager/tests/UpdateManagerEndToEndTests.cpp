@@ -5,6 +5,7 @@
 #include "UpdateManager/tests/ManagerFixture.h"
 
 #include <algorithm>
+#include <fstream>
 #include <set>
 
 using namespace Velmora::UpdateManager;
@@ -414,38 +415,143 @@ TEST_F(EndToEndTest, LaunchAllStartsOneJobPerFile)
         1u);
 }
 
-TEST_F(EndToEndTest, InstallerThatIsNotTheReleaseOrIsGoneIsNotRun)
+TEST_F(EndToEndTest, OnlyTheReleaseRunsAndOnlyTheFileVerifiedInThisRunGoesUnhashed)
 {
-    Release release = InstallerRelease("A");
-    Publish(release);
-    PlaceConfirmedInstaller("A", "a different program of some other size");
-    Refresh("A");
-    ASSERT_EQ(StatusOf("A"), Status::InstallerAvailable); // the ".confirm" file records a size
-    ASSERT_TRUE(Manager().LaunchInstall("A", true));
-    RecordStatuses();
-    for (int tick = 0; tick < 3; ++tick)
-        Tick();
-    EXPECT_EQ(statuses, (std::vector<std::string>{"A 5"}));
-    EXPECT_TRUE(RecordedArguments(InstallerFile("A")).empty());
+    const std::string program = ReadFile(TestInstallerProgram());
+    const auto downloaded = [](EndToEndTest& t)
+    {
+        ASSERT_TRUE(t.Manager().LaunchDownload("A", true));
+        t.WaitForDownload("A");
+        t.Tick();
+    };
+    const auto fromAnEarlierRun = [&program](EndToEndTest& t)
+    {
+        t.PlaceConfirmedInstaller("A", program);
+        t.Manager().RefreshProduct("A");
+    };
+    const std::string otherBytes =
+        program.substr(0, program.size() - 1) + static_cast<char>(program.back() ^ 0x5a);
+    struct Case
+    {
+        const char* what;
+        std::function<void(EndToEndTest&)> place;  // leaves the installer available
+        std::function<void(EndToEndTest&)> change; // after that
+        ProductStatus result;
+        bool hashed;
+    };
+    const Case cases[] = {
+        {"verified and unchanged", downloaded, [](EndToEndTest&) {}, Status::InstallComplete,
+         false},
+        {"verified, then other bytes of the same size written into it", downloaded,
+         [&otherBytes](EndToEndTest& t)
+         {
+             std::fstream file(t.InstallerFile("A").string(),
+                               std::ios::in | std::ios::out | std::ios::binary);
+             file.write(otherBytes.data(), static_cast<std::streamsize>(otherBytes.size()));
+         },
+         Status::DownloadError, true},
+        {"verified, then the same bytes put in its place", downloaded,
+         [&program](EndToEndTest& t)
+         {
+             const fs::path replacement = t.Downloads() / "replacement";
+             WriteFile(replacement, program);
+             fs::rename(replacement, t.InstallerFile("A"));
+         },
+         Status::InstallComplete, true},
+        {"the release, confirmed by an earlier run", fromAnEarlierRun, [](EndToEndTest&) {},
+         Status::InstallComplete, true},
+        {"another file, confirmed by an earlier run",
+         [&otherBytes](EndToEndTest& t)
+         {
+             t.PlaceConfirmedInstaller("A", otherBytes);
+             t.Manager().RefreshProduct("A");
+         },
+         [](EndToEndTest&) {}, Status::DownloadError, true},
+    };
+    const std::string path = InstallerFile("A").string();
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(Downloads());
+        fs::create_directories(Downloads());
+        log.reset();
+        log.emplace("update_manager=0,install=0");
+        const Release release = InstallerRelease("A");
+        Publish(release);
+        Refresh("A");
+        c.place(*this);
+        ASSERT_EQ(StatusOf("A"), Status::InstallerAvailable);
+        c.change(*this);
+        ASSERT_TRUE(Manager().LaunchInstall("A", true));
+        statuses.clear();
+        RecordStatuses();
+        ASSERT_TRUE(TickUntil([this] { return statuses.size() == 2; }));
 
-    // Gone before the hand-over: downloaded again, as the install thread would decide.
-    ASSERT_TRUE(Manager().LaunchDownload("A", false));
+        EXPECT_EQ(statuses, (std::vector<std::string>{"A 8", "A " + std::to_string(c.result)}));
+        const bool ran = c.result == Status::InstallComplete;
+        EXPECT_EQ(RecordedArguments(InstallerFile("A")).size(), ran ? 2u : 0u);
+        // Not the release: it stays a download error, for the next download to replace.
+        if (!ran)
+        {
+            EXPECT_EQ(StatusOf("A"), Status::DownloadError);
+        }
+        const std::string output = FinishLog();
+        EXPECT_EQ(CountOf(output, "Checksum of installer " + path + ": '"), c.hashed ? 1u : 0u);
+        EXPECT_EQ(CountOf(output, "Installer " + path +
+                                      " is the file verified after its download; its checksum is "
+                                      "not computed again"),
+                  c.hashed ? 0u : 1u);
+        EXPECT_EQ(CountOf(output, "| install         | error  | Installer " + path +
+                                      " does not match the release's checksum (" +
+                                      Md5Of(otherBytes) + " while " + Md5Of(release.installer) +
+                                      " is expected); it is not run"),
+                  ran ? 0u : 1u);
+        EXPECT_EQ(CountOf(output, "Installation of Product A" + path + " complete with status " +
+                                      ProductStatusToString(c.result)),
+                  1u);
+        DestroyManager();
+        events.onChanged = nullptr;
+    }
+}
+
+TEST_F(EndToEndTest, TheHandOverIsAnnouncedBeforeTheInstallThreadCanEndTheRun)
+{
+    // A file that is not the release ends its run at once.
+    Publish(InstallerRelease("A"));
+    PlaceConfirmedInstaller("A", "another program");
+    Refresh("A");
+    ASSERT_TRUE(Manager().LaunchInstall("A", true));
+    // A listener that takes its time at the hand-over still reads "install in progress".
+    RecordStatuses(
+        [this](const std::string& sku, ProductStatus status)
+        {
+            const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+            while (status == Status::InstallInProgress && StatusOf(sku) == status &&
+                   std::chrono::steady_clock::now() < giveUp)
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            statuses.push_back("then " + std::to_string(StatusOf(sku)));
+        });
+    ASSERT_TRUE(TickUntil([this] { return statuses.size() == 4; }));
+    EXPECT_EQ(statuses, (std::vector<std::string>{"A 8", "then 8", "A 5", "then 5"}));
+}
+
+TEST_F(EndToEndTest, InstallerGoneBeforeTheHandOverNeedsAnUpdate)
+{
+    Publish(InstallerRelease("A"));
+    Refresh("A");
+    ASSERT_TRUE(Manager().LaunchDownload("A", true));
     WaitForDownload("A");
     Tick();
     ASSERT_TRUE(Manager().LaunchInstall("A", true));
     fs::remove(InstallerFile("A"));
+    RecordStatuses();
     Tick();
-    EXPECT_EQ(statuses, (std::vector<std::string>{"A 5", "A 6", "A 2"}));
+    EXPECT_EQ(statuses, (std::vector<std::string>{"A 2"}));
     EXPECT_TRUE(RecordedArguments(InstallerFile("A")).empty());
 
     const std::string output = FinishLog();
     EXPECT_EQ(CountOf(output, "Installer " + InstallerFile("A").string() +
                                   " of Product A (A) does not exist"),
-              1u);
-    EXPECT_EQ(CountOf(output, "Installer " + InstallerFile("A").string() +
-                                  " of Product A (A) does not match the release's checksum (" +
-                                  Md5Of("a different program of some other size") + " while " +
-                                  Md5Of(release.installer) + " is expected); it is not run"),
               1u);
 }
 

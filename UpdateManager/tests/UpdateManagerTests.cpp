@@ -125,6 +125,19 @@ TEST_F(ManagerTest, InstallerFileIsTheLastSegmentOfTheUrlPathInTheDownloadsFolde
         {"http://host/.", ""},
         {"setup.exe", ""},
         {"", ""},
+        // What a Windows file name cannot hold.
+        {"http://host/setup\"", ""},
+        {"http://host/\"setup.exe\"", ""},
+        {"http://host/a<b.exe", ""},
+        {"http://host/a>b.exe", ""},
+        {"http://host/c:setup.exe", ""},
+        {"http://host/a|b.exe", ""},
+        {"http://host/a*b.exe", ""},
+        {"http://host/dir\\setup.exe", ""},
+        {"http://host/a\tb.exe", ""},
+        {"http://host/a\x1f.exe", ""},
+        {"http://host/a\x7f.exe", ""},
+        {"http://host:8080/a b~!@$&'()+,;=[]{}^%\x80\xff.exe", "a b~!@$&'()+,;=[]{}^%\x80\xff.exe"},
     };
     for (const Case& c : cases)
     {
@@ -142,6 +155,7 @@ TEST_F(ManagerTest, InstallerFileIsTheLastSegmentOfTheUrlPathInTheDownloadsFolde
     const std::string output = FinishLog();
     EXPECT_EQ(CountOf(output, "Could not find the Downloads folder for http://host/setup.exe"), 2u);
     EXPECT_NE(output.find("No installer file name in http://host/dir/"), std::string::npos);
+    EXPECT_NE(output.find("No installer file name in http://host/setup\""), std::string::npos);
     EXPECT_EQ(output.find("secret"), std::string::npos);
 }
 
@@ -194,6 +208,14 @@ TEST_F(ManagerTest, NewProductStatusFollowsTheReleaseAndWhatIsOnDisk)
          {
              Release release("A");
              release.url = "http://127.0.0.1:1/files/";
+             t.Publish(release);
+         },
+         Status::Error, false},
+        {"URL whose file name holds a quote",
+         [](ManagerTest& t)
+         {
+             Release release("A");
+             release.url = "http://127.0.0.1:1/files/setup\\\"";
              t.Publish(release);
          },
          Status::Error, false},

@@ -1,0 +1,202 @@
+// Linux implementation of the platform interface's files.
+//
+// A file's identity is what stat gives: device, inode, size, and the modification and change
+// times with their nanoseconds. The kernel stamps a change with its coarse clock (or a finer
+// one) cut to the file system's resolution, so a change made within the same tick as an
+// earlier look at the file can leave every field as it was. An identity therefore proves the
+// content only when the change time lies before a reading of the coarse clock taken before
+// the look, by the stamps' resolution: every later change is stamped with that clock or later.
+
+#include "Platform/Platform.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <ctime>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <thread>
+#include <tuple>
+#include <unistd.h>
+#include <vector>
+
+namespace Velmora::Platform
+{
+namespace
+{
+
+constexpr std::int64_t NanosecondsPerSecond = 1'000'000'000;
+// FAT keeps its times in steps of two seconds.
+constexpr std::int64_t WholeSecondsResolution = 2 * NanosecondsPerSecond;
+// A proof waits for the clock to pass a fresh change only where the stamps are this fine...
+constexpr std::int64_t LongestWaitedResolution = 1'000'000;
+// ...and for at most this many steps: a few clock ticks.
+constexpr int SettleSteps = 50;
+constexpr std::chrono::milliseconds SettleStep{1};
+
+FileIdentity IdentityOf(const struct stat& status)
+{
+    FileIdentity identity;
+    identity.volume = static_cast<std::uint64_t>(status.st_dev);
+    identity.index = static_cast<std::uint64_t>(status.st_ino);
+    identity.size = static_cast<std::uint64_t>(status.st_size);
+    identity.modifiedSeconds = status.st_mtim.tv_sec;
+    identity.modifiedNanoseconds = status.st_mtim.tv_nsec;
+    identity.changedSeconds = status.st_ctim.tv_sec;
+    identity.changedNanoseconds = status.st_ctim.tv_nsec;
+    return identity;
+}
+
+std::int64_t Nanoseconds(const timespec& time)
+{
+    return static_cast<std::int64_t>(time.tv_sec) * NanosecondsPerSecond + time.tv_nsec;
+}
+
+// The coarsest resolution that a stamp's digits allow: a file system cuts its stamps to its
+// resolution, so trailing zeros may be all that it keeps.
+std::int64_t PossibleResolution(const timespec& stamp)
+{
+    if (stamp.tv_nsec == 0)
+        return WholeSecondsResolution;
+    std::int64_t resolution = 1;
+    while (stamp.tv_nsec % (resolution * 10) == 0)
+        resolution *= 10;
+    return resolution;
+}
+
+// Closes the descriptor when it goes.
+class Descriptor
+{
+public:
+    explicit Descriptor(int descriptor) : fd(descriptor) {}
+    ~Descriptor()
+    {
+        if (fd >= 0)
+            close(fd);
+    }
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+
+    int Get() const { return fd; }
+
+private:
+    int fd;
+};
+
+bool IsRegular(const struct stat& status, int& errorCode)
+{
+    if (S_ISREG(status.st_mode))
+        return true;
+    errorCode = S_ISDIR(status.st_mode) ? EISDIR : EINVAL;
+    return false;
+}
+
+bool StatOpenFile(int descriptor, struct stat& status, int& errorCode)
+{
+    if (fstat(descriptor, &status) != 0)
+    {
+        errorCode = errno;
+        return false;
+    }
+    return IsRegular(status, errorCode);
+}
+
+auto Fields(const FileIdentity& identity)
+{
+    return std::tie(identity.volume, identity.index, identity.size, identity.modifiedSeconds,
+                    identity.modifiedNanoseconds, identity.changedSeconds,
+                    identity.changedNanoseconds);
+}
+
+} // namespace
+
+bool operator==(const FileIdentity& first, const FileIdentity& second)
+{
+    return Fields(first) == Fields(second);
+}
+
+bool operator!=(const FileIdentity& first, const FileIdentity& second)
+{
+    return !(first == second);
+}
+
+bool FileIdentityAt(const std::string& path, FileIdentity& identity, int& errorCode)
+{
+    struct stat status
+    {
+    };
+    if (stat(path.c_str(), &status) != 0)
+    {
+        errorCode = errno;
+        return false;
+    }
+    if (!IsRegular(status, errorCode))
+        return false;
+    identity = IdentityOf(status);
+    return true;
+}
+
+bool ReadWholeFile(const std::string& path, std::size_t blockSize,
+                   const std::function<void(const char* data, std::size_t size)>& consume,
+                   std::optional<FileIdentity>* proof, int& errorCode)
+{
+    if (proof != nullptr)
+        proof->reset();
+    // Opened without waiting, so that a pipe without a writer is refused, not waited for.
+    const Descriptor file(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    if (file.Get() < 0)
+    {
+        errorCode = errno;
+        return false;
+    }
+
+    struct stat before
+    {
+    };
+    bool settled = false;
+    for (int step = 0;; ++step)
+    {
+        timespec clock{};
+        clock_gettime(CLOCK_REALTIME_COARSE, &clock);
+        if (!StatOpenFile(file.Get(), before, errorCode))
+            return false;
+        const std::int64_t resolution = PossibleResolution(before.st_ctim);
+        settled = Nanoseconds(before.st_ctim) + resolution <= Nanoseconds(clock);
+        if (settled || proof == nullptr || resolution > LongestWaitedResolution ||
+            step == SettleSteps)
+            break;
+        std::this_thread::sleep_for(SettleStep);
+    }
+
+    std::vector<char> block(std::max<std::size_t>(blockSize, 1));
+    std::uint64_t total = 0;
+    for (;;)
+    {
+        const ssize_t count = read(file.Get(), block.data(), block.size());
+        if (count < 0 && errno == EINTR)
+            continue;
+        if (count < 0)
+        {
+            errorCode = errno;
+            return false;
+        }
+        if (count == 0)
+            break;
+        total += static_cast<std::uint64_t>(count);
+        consume(block.data(), static_cast<std::size_t>(count));
+    }
+    if (proof == nullptr)
+        return true;
+
+    struct stat after
+    {
+    };
+    if (!StatOpenFile(file.Get(), after, errorCode))
+        return false;
+    const FileIdentity identity = IdentityOf(after);
+    if (settled && identity == IdentityOf(before) && total == identity.size)
+        *proof = identity;
+    return true;
+}
+
+} // namespace Velmora::Platform

@@ -5,8 +5,8 @@
 
 #include "Demo/DemoProduct.h"
 #include "TestSupport/TestHttpServer.h"
-#include "UpdateManager/FileChecks.h"
-#include "UpdateManager/ResourcesAnswer.h"
+#include "UpdateManager/Download/FileChecks.h"
+#include "UpdateManager/Download/ResourcesAnswer.h"
 
 #include <boost/property_tree/json_parser.hpp>
 #include <boost/property_tree/ptree.hpp>

@@ -1,8 +1,8 @@
 #pragma once
 
-#include "UpdateManager/DownloaderBackgrounder.h"
-#include "UpdateManager/Installer.h"
-#include "UpdateManager/ProductData.h"
+#include "UpdateManager/Download/DownloaderBackgrounder.h"
+#include "UpdateManager/Install/Installer.h"
+#include "UpdateManager/Releases/ProductData.h"
 
 #include <memory>
 

@@ -3,11 +3,11 @@
 #include "Common/Log.h"
 #include "Common/Paths.h"
 #include "Common/Timing.h"
-#include "UpdateManager/FileChecks.h"
-#include "UpdateManager/HttpDownloadClient.h"
-#include "UpdateManager/InstallThread.h"
-#include "UpdateManager/ProductDescriptionFactory.h"
-#include "UpdateManager/ResourcesAnswer.h"
+#include "UpdateManager/Download/FileChecks.h"
+#include "UpdateManager/Download/HttpDownloadClient.h"
+#include "UpdateManager/Download/ResourcesAnswer.h"
+#include "UpdateManager/Install/InstallThread.h"
+#include "UpdateManager/Releases/ProductDescriptionFactory.h"
 
 #include <algorithm>
 #include <boost/filesystem/operations.hpp>

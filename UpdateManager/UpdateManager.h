@@ -1,10 +1,10 @@
 #pragma once
 
 #include "Common/Events.h"
-#include "UpdateManager/ProductData.h"
 #include "UpdateManager/ProductEntry.h"
 #include "UpdateManager/ProductEvents.h"
-#include "UpdateManager/VersionScanner.h"
+#include "UpdateManager/Releases/ProductData.h"
+#include "UpdateManager/Versions/VersionScanner.h"
 
 #include <boost/filesystem/path.hpp>
 #include <map>

@@ -9,7 +9,7 @@
 // either client.
 
 #include "TestSupport/TestHttpServer.h"
-#include "UpdateManager/DownloaderBackgrounder.h"
+#include "UpdateManager/Download/DownloaderBackgrounder.h"
 
 #include <Poco/MD5Engine.h>
 #include <Poco/Net/ServerSocket.h>

@@ -3,8 +3,8 @@
 // product's report of its arguments.
 
 #include "TestSupport/TemporaryFolder.h"
-#include "UpdateManager/FileChecks.h"
-#include "UpdateManager/HttpDownloadClient.h"
+#include "UpdateManager/Download/FileChecks.h"
+#include "UpdateManager/Download/HttpDownloadClient.h"
 #include "UpdateManager/UpdateManager.h"
 
 #include <Poco/Pipe.h>

@@ -1,7 +1,7 @@
 #include "TestSupport/LogCapture.h"
 #include "TestSupport/TestHttpServer.h"
-#include "UpdateManager/HttpDownloadClient.h"
-#include "UpdateManager/ResourcesAnswer.h"
+#include "UpdateManager/Download/HttpDownloadClient.h"
+#include "UpdateManager/Download/ResourcesAnswer.h"
 #include "UpdateManager/UpdateManager.h"
 
 #include <boost/property_tree/json_parser.hpp>

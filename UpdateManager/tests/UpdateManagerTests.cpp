@@ -52,6 +52,16 @@ private:
     int remaining;
 };
 
+TEST(ProductEventsTest, PayloadsCarryTheSkuAndProgressStartsAtZeroNotDone)
+{
+    const DownloadProgressEvent progress("sku-1");
+    EXPECT_EQ(progress.sku, "sku-1");
+    EXPECT_EQ(progress.progress, 0.0);
+    EXPECT_FALSE(progress.done);
+
+    EXPECT_EQ(ProductChangedEvent("sku-2").sku, "sku-2");
+}
+
 TEST_F(ManagerTest, RefreshCreatesAListedProductOnceAndQueriesNothingElse)
 {
     Publish(Release("A"));

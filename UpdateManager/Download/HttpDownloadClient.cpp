@@ -1,0 +1,413 @@
+#include "UpdateManager/Download/HttpDownloadClient.h"
+
+#include "Common/Log.h"
+
+#include <Poco/Exception.h>
+#include <Poco/Net/HTTPBasicCredentials.h>
+#include <Poco/Net/HTTPRequest.h>
+#include <Poco/Net/HTTPResponse.h>
+#include <Poco/Net/HTTPSClientSession.h>
+#include <Poco/Net/NetSSL.h>
+#include <Poco/URI.h>
+#include <boost/algorithm/string/predicate.hpp>
+#include <boost/property_tree/ptree.hpp>
+#include <charconv>
+#include <mutex>
+#include <sstream>
+
+namespace Velmora::UpdateManager
+{
+namespace
+{
+CLog& Log()
+{
+    return *CSingleton<CLog>::GetInstance();
+}
+
+// http and https URLs are kept; anything else is taken as host and path of an http URL.
+std::string CompleteUrl(const std::string& url)
+{
+    if (boost::algorithm::istarts_with(url, "http:/") ||
+        boost::algorithm::istarts_with(url, "https:/"))
+        return url;
+    return "http://" + url;
+}
+
+// The path and query as the URL spells them: parsing would decode "%2F" into a separator.
+// Bytes that cannot stand in a request line are escaped.
+std::string RequestTarget(const std::string& url)
+{
+    const std::size_t authority = url.find("://") + 3;
+    const std::size_t begin = std::min(url.find_first_of("/?#", authority), url.size());
+    const std::size_t end = std::min(url.find('#', begin), url.size());
+    std::string target;
+    for (const char c : url.substr(begin, end - begin))
+    {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte <= 0x20 || byte >= 0x7f)
+        {
+            static const char hex[] = "0123456789ABCDEF";
+            target += '%';
+            target += hex[byte >> 4];
+            target += hex[byte & 0x0f];
+        }
+        else
+            target += c;
+    }
+    if (target.empty() || target.front() != '/')
+        target.insert(0, "/");
+    return target;
+}
+
+// Where the authority starts: after "scheme://", or at 0 for a host without a scheme.
+std::size_t AuthorityStart(const std::string& url)
+{
+    const std::size_t schemeEnd = url.find("://");
+    return schemeEnd == std::string::npos ? 0 : schemeEnd + 3;
+}
+
+// Whether text can be a host with an optional decimal port.
+bool IsHostAndPort(const std::string& text)
+{
+    const std::size_t colon = text.rfind(':');
+    if (colon == std::string::npos || (text.front() == '[' && colon < text.rfind(']')))
+        return true;
+    return text.find_first_not_of("0123456789", colon + 1) == std::string::npos;
+}
+
+// The position of the '@' that ends the user-info of url, npos when it has none. A host never
+// holds '@', so the user-info runs to the last '@' of the authority. A password with an
+// unescaped '/' or '?' ends the authority early, leaving "user:pass" where the host should be:
+// then the user-info runs to the last '@' of the URL, so that no piece of it is ever logged.
+std::size_t UserInfoEnd(const std::string& url, std::size_t authority)
+{
+    const std::size_t authorityEnd = std::min(url.find_first_of("/?#", authority), url.size());
+    const std::size_t at = url.rfind('@', authorityEnd);
+    if (at != std::string::npos && at >= authority)
+        return at;
+    if (authorityEnd == authority || IsHostAndPort(url.substr(authority, authorityEnd - authority)))
+        return std::string::npos;
+    const std::size_t last = url.rfind('@');
+    return last != std::string::npos && last > authority ? last : std::string::npos;
+}
+
+// A session whose body bytes can be read straight off the connection, in blocks of the
+// caller's size, instead of through the body stream's 4 KiB buffer.
+template <typename Session> class DirectReadSession : public Session
+{
+public:
+    using Session::Session;
+    int ReadBody(char* to, std::streamsize length) { return this->read(to, length); }
+};
+
+template <typename Session, typename... Arguments>
+std::unique_ptr<Poco::Net::HTTPClientSession>
+MakeSession(std::function<int(char*, std::streamsize)>& reader, Arguments&&... arguments)
+{
+    auto session = std::make_unique<DirectReadSession<Session>>(arguments...);
+    reader = [raw = session.get()](char* to, std::streamsize length)
+    { return raw->ReadBody(to, length); };
+    return session;
+}
+
+void InitializeTlsOnce()
+{
+    static std::once_flag once;
+    std::call_once(once, [] { Poco::Net::initializeSSL(); });
+}
+} // namespace
+
+std::string UrlWithoutUserInfo(const std::string& url)
+{
+    const std::size_t authority = AuthorityStart(url);
+    const std::size_t end = UserInfoEnd(url, authority);
+    if (end == std::string::npos)
+        return url;
+    return url.substr(0, authority) + url.substr(end + 1);
+}
+
+HttpDownloadClient::HttpDownloadClient(Poco::Timespan requestTimeout)
+    : timeout(requestTimeout), block(ReceiveBlockSize)
+{
+    UseSessionFor("http", "", Poco::Net::HTTPSession::HTTP_PORT);
+}
+
+HttpDownloadClient::~HttpDownloadClient() = default;
+
+void HttpDownloadClient::SetResumeOffset(std::int64_t offset)
+{
+    resumeOffset.store(offset);
+}
+
+void HttpDownloadClient::UseSessionFor(const std::string& scheme, const std::string& host,
+                                       std::uint16_t port)
+{
+    if (session && scheme == sessionScheme && host == session->getHost() &&
+        port == session->getPort())
+        return;
+    if (session)
+        session->reset();
+    if (scheme == "https")
+    {
+        InitializeTlsOnce();
+        if (!tlsContext)
+            tlsContext = new Poco::Net::Context(Poco::Net::Context::TLS_CLIENT_USE, "",
+                                                Poco::Net::Context::VERIFY_STRICT, 9, true);
+        session = MakeSession<Poco::Net::HTTPSClientSession>(readBody, host, port, tlsContext);
+    }
+    else
+    {
+        session = MakeSession<Poco::Net::HTTPClientSession>(readBody, host, port);
+    }
+    sessionScheme = scheme;
+    session->setKeepAlive(false);
+    session->setTimeout(timeout);
+}
+
+void HttpDownloadClient::CloseConnection()
+{
+    responseStream = nullptr;
+    session->reset();
+}
+
+void HttpDownloadClient::UpdateProgress()
+{
+    const std::int64_t total = resumeOffset.load() + contentLength.load();
+    // Without an expected size there is no meaningful fraction.
+    progress.store(total > 0 ? static_cast<double>(position.load()) / static_cast<double>(total)
+                             : 0.0);
+}
+
+void HttpDownloadClient::SendRequest(const std::string& url)
+{
+    status = HttpDownloadStatus::Started;
+    problem.clear();
+    responseCode = 0;
+    progress.store(0.0);
+    received = 0;
+    responseStream = nullptr;
+    blockBegin = blockEnd = 0;
+    bodyBroken = false;
+    try
+    {
+        const std::string completed = CompleteUrl(url);
+        const std::size_t authority = AuthorityStart(completed);
+        const std::size_t userInfoEnd = UserInfoEnd(completed, authority);
+        const std::string userInfo = userInfoEnd == std::string::npos
+                                         ? std::string()
+                                         : completed.substr(authority, userInfoEnd - authority);
+        const std::string withoutUserInfo = UrlWithoutUserInfo(completed);
+        const Poco::URI uri(withoutUserInfo);
+        const std::string target = RequestTarget(withoutUserInfo);
+        // The target as the request line carries it: decoding would show "%2F" as a folder.
+        Log().Debug("web", "Request URI: ", uri.getScheme(), "://", uri.getAuthority(), target);
+
+        UseSessionFor(uri.getScheme(), uri.getHost(), uri.getPort());
+        Poco::Net::HTTPRequest request(Poco::Net::HTTPRequest::HTTP_GET, target,
+                                       Poco::Net::HTTPMessage::HTTP_1_1);
+        if (userInfoEnd != std::string::npos)
+        {
+            // The user name ends at the first ':' (RFC 7617); both parts may be escaped.
+            const std::size_t colon = userInfo.find(':');
+            std::string user;
+            std::string password;
+            Poco::URI::decode(userInfo.substr(0, colon), user);
+            if (colon != std::string::npos)
+                Poco::URI::decode(userInfo.substr(colon + 1), password);
+            Log().Debug("web", "Authenticate with ", user);
+            Poco::Net::HTTPBasicCredentials(user, password).authenticate(request);
+        }
+        if (resumeOffset.load() > 0)
+            request.set("Range", "bytes=" + std::to_string(resumeOffset.load()) + "-");
+
+        session->sendRequest(request);
+        Poco::Net::HTTPResponse response;
+        std::istream& body = session->receiveResponse(response);
+        if (body.fail())
+        {
+            ok = false;
+            CloseConnection();
+            status = HttpDownloadStatus::NoAnswer;
+            problem = "no answer";
+            return;
+        }
+        responseStream = &body;
+
+        if (Log().IsEnabled("web", CLog::DebugLevel))
+        {
+            std::ostringstream header;
+            response.write(header);
+            Log().Debug("web", "Response Header: ", header.str());
+        }
+        contentLength.store(response.getContentLength64());
+        const int code = response.getStatus();
+        responseCode = code;
+        ok = code == Poco::Net::HTTPResponse::HTTP_OK ||
+             code == Poco::Net::HTTPResponse::HTTP_PARTIAL_CONTENT;
+        if (code == Poco::Net::HTTPResponse::HTTP_REQUESTED_RANGE_NOT_SATISFIABLE)
+            ReadContentRangeTotal(response.get("Content-Range"));
+        if (code == Poco::Net::HTTPResponse::HTTP_OK && resumeOffset.load() > 0)
+        {
+            // The server ignored the range: the body is the whole file, from its first byte.
+            Log().Info("web", "Whole file sent instead of the range from ", resumeOffset.load());
+            resumeOffset.store(0);
+            position.store(0);
+        }
+        if (code == Poco::Net::HTTPResponse::HTTP_PARTIAL_CONTENT &&
+            !RangeStartsAtResumeOffset(response.get("Content-Range", "")))
+        {
+            // Appending a piece from elsewhere in the file would ruin the partial file.
+            Log().Error("web",
+                        "Bad response header: Content-Range: ", response.get("Content-Range", ""));
+            ok = false;
+            CloseConnection();
+            status = HttpDownloadStatus::FailedAtEnd;
+        }
+        UpdateProgress();
+    }
+    catch (const std::exception& error)
+    {
+        const auto* pocoError = dynamic_cast<const Poco::Exception*>(&error);
+        problem = pocoError ? pocoError->displayText() : std::string(error.what());
+        Log().Error("web", "Error connecting to ", UrlWithoutUserInfo(url), ": ", problem);
+        ok = false;
+        CloseConnection();
+        status = HttpDownloadStatus::NoAnswer;
+    }
+}
+
+// A 416 answer tells the file's total size; the answer counts when nothing is left to fetch.
+void HttpDownloadClient::ReadContentRangeTotal(const std::string& contentRange)
+{
+    const std::size_t slash = contentRange.rfind('/');
+    if (slash == std::string::npos)
+        return;
+    const char* begin = contentRange.data() + slash + 1;
+    const char* const end = contentRange.data() + contentRange.size();
+    while (begin != end && (*begin == ' ' || *begin == '\t'))
+        ++begin;
+    std::uint64_t total = 0;
+    if (std::from_chars(begin, end, total).ec != std::errc() ||
+        total > static_cast<std::uint64_t>(INT64_MAX))
+    {
+        Log().Error("web", "Bad response header: Content-Range: ", contentRange);
+        status = HttpDownloadStatus::FailedAtEnd;
+        return;
+    }
+    contentLength.store(static_cast<std::int64_t>(total) - resumeOffset.load());
+    ok = contentLength.load() == 0;
+}
+
+// "bytes first-last/total" whose first byte is the one the request asked for.
+bool HttpDownloadClient::RangeStartsAtResumeOffset(const std::string& contentRange) const
+{
+    const std::string unit = "bytes ";
+    if (!boost::algorithm::istarts_with(contentRange, unit))
+        return false;
+    const char* begin = contentRange.data() + unit.size();
+    const char* const end = contentRange.data() + contentRange.size();
+    while (begin != end && *begin == ' ')
+        ++begin;
+    std::uint64_t first = 0;
+    const auto [next, error] = std::from_chars(begin, end, first);
+    return error == std::errc() && next != end && *next == '-' &&
+           first == static_cast<std::uint64_t>(std::max<std::int64_t>(resumeOffset.load(), 0));
+}
+
+bool HttpDownloadClient::HasMore()
+{
+    if (responseStream == nullptr)
+        return false;
+    // Without a length (-1) the body counts as complete at once.
+    if (received >= contentLength.load())
+    {
+        status = HttpDownloadStatus::Complete;
+        responseStream = nullptr;
+        return false;
+    }
+    if (!bodyBroken)
+        return true;
+    CloseConnection();
+    status = position.load() >= GetTotalSize() ? HttpDownloadStatus::FailedAtEnd
+                                               : HttpDownloadStatus::FailedInBody;
+    return false;
+}
+
+// Takes the next block of the body off the connection; false when none came.
+bool HttpDownloadClient::FillBlock()
+{
+    const std::int64_t left = contentLength.load() - received;
+    const auto wanted =
+        static_cast<std::streamsize>(std::min<std::int64_t>(left, std::int64_t{ReceiveBlockSize}));
+    int count = 0;
+    try
+    {
+        count = readBody(block.data(), wanted);
+    }
+    catch (const std::exception&)
+    {
+        count = -1; // a timeout or a broken connection
+    }
+    if (count <= 0)
+    {
+        bodyBroken = true;
+        session->reset();
+        return false;
+    }
+    blockBegin = 0;
+    blockEnd = static_cast<std::size_t>(count);
+    return true;
+}
+
+std::int64_t HttpDownloadClient::ReadChunk(std::ostream& out)
+{
+    if (responseStream == nullptr || bodyBroken || received >= contentLength.load())
+        return 0;
+    if (blockBegin == blockEnd && !FillBlock())
+        return 0;
+    const std::size_t count = std::min(ChunkSize, blockEnd - blockBegin);
+    // Asking a file stream for its position may flush it, so that is done once a request;
+    // later chunks move the position by what they wrote.
+    const std::int64_t before =
+        received == 0 ? static_cast<std::int64_t>(out.tellp()) : position.load();
+    out.write(block.data() + blockBegin, static_cast<std::streamsize>(count));
+    if (before >= 0 && out)
+        position.store(before + static_cast<std::int64_t>(count));
+    blockBegin += count;
+    received += static_cast<std::int64_t>(count);
+    UpdateProgress();
+    return static_cast<std::int64_t>(count);
+}
+
+bool HttpDownloadClient::GetJson(const std::string& url, boost::property_tree::ptree& tree)
+{
+    SendRequest(url);
+    if (!ok)
+        return false;
+    std::ostringstream body;
+    while (HasMore())
+    {
+        ReadChunk(body);
+        if (static_cast<std::size_t>(body.tellp()) > MaxJsonSize)
+        {
+            CloseConnection();
+            problem = "the answer is larger than " + std::to_string(MaxJsonSize) + " bytes";
+            Log().Error("web", "Invalid json format Response: answer larger than ", MaxJsonSize,
+                        " bytes");
+            return false;
+        }
+    }
+    if (status != HttpDownloadStatus::Complete)
+        return false;
+
+    std::string syntax;
+    if (!ReadJsonWithinLimits(body.str(), tree, syntax))
+    {
+        problem = "the answer is not JSON (" + syntax + ")";
+        Log().Error("web", "Invalid json format Response: ", syntax);
+        return false;
+    }
+    return true;
+}
+
+} // namespace Velmora::UpdateManager

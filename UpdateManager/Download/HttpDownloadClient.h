@@ -1,0 +1,113 @@
+#pragma once
+
+#include "UpdateManager/Download/JsonLimits.h"
+
+#include <Poco/Net/Context.h>
+#include <Poco/Net/HTTPClientSession.h>
+#include <Poco/Timespan.h>
+#include <atomic>
+#include <boost/property_tree/ptree_fwd.hpp>
+#include <cstdint>
+#include <functional>
+#include <iosfwd>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace Velmora::UpdateManager
+{
+
+// Outcome of the current request.
+namespace HttpDownloadStatus
+{
+constexpr int Started = 0;      // request started; stays so when the answer was not accepted
+constexpr int Complete = 1;     // the whole body was read
+constexpr int FailedAtEnd = 3;  // body failed once all bytes were in, or bad "Content-Range"
+constexpr int FailedInBody = 4; // body failed before its end
+constexpr int NoAnswer = 5;     // no usable answer: connection, request or header failed
+} // namespace HttpDownloadStatus
+
+// Blocking HTTP/1.1 GET client: one request at a time, one new connection per request, the
+// body handed out in chunks of at most ChunkSize bytes. http URLs go in plain text, https
+// URLs over TLS verified against the system's trust store (SSL_CERT_FILE / SSL_CERT_DIR
+// point it elsewhere). No proxy, no redirects. Used by one thread at a time; the counters may
+// be read from any thread.
+class HttpDownloadClient
+{
+public:
+    static constexpr std::size_t ChunkSize = 8192;
+    // The body is taken from the connection in blocks of up to this size, then handed out
+    // in chunks: one system call brings in many chunks.
+    static constexpr std::size_t ReceiveBlockSize = 256 * 1024;
+    static constexpr std::size_t MaxJsonSize = ::Velmora::UpdateManager::MaxJsonSize;
+    static constexpr int MaxJsonDepth = ::Velmora::UpdateManager::MaxJsonDepth;
+
+    // timeout bounds connecting and each wait for received data.
+    explicit HttpDownloadClient(Poco::Timespan timeout = Poco::Timespan(10, 0));
+    ~HttpDownloadClient();
+
+    HttpDownloadClient(const HttpDownloadClient&) = delete;
+    HttpDownloadClient& operator=(const HttpDownloadClient&) = delete;
+
+    // The transfer starts at offset; above 0 the request asks for "bytes=offset-". A 200
+    // answer to that request holds the whole file: the offset goes back to 0 and the caller
+    // starts its output again (GetResponseCode tells). A 206 answer whose "Content-Range"
+    // does not start at the offset is not accepted.
+    void SetResumeOffset(std::int64_t offset);
+
+    // Sends the GET and reads the answer's header; the outcome is in IsOk and GetStatus.
+    void SendRequest(const std::string& url);
+
+    bool IsOk() const { return ok; }
+    bool HasMore();
+    // Moves at most ChunkSize body bytes to out; returns how many (0 at the end).
+    std::int64_t ReadChunk(std::ostream& out);
+
+    // GETs url, reads the whole body and parses it as JSON into tree.
+    bool GetJson(const std::string& url, boost::property_tree::ptree& tree);
+
+    int GetStatus() const { return status; }
+    // Why the last request failed, in words, when no answer came (the connection's error) or
+    // GetJson could not read its body; empty otherwise.
+    const std::string& GetProblem() const { return problem; }
+    // The status code of the last answer; 0 until one arrived for the current request.
+    int GetResponseCode() const { return responseCode; }
+    std::int64_t GetTotalSize() const { return resumeOffset.load() + contentLength.load(); }
+    std::int64_t GetPosition() const { return position.load(); }
+    double GetProgress() const { return progress.load(); }
+
+private:
+    void UseSessionFor(const std::string& scheme, const std::string& host, std::uint16_t port);
+    void CloseConnection();
+    void UpdateProgress();
+    void ReadContentRangeTotal(const std::string& contentRange);
+    bool RangeStartsAtResumeOffset(const std::string& contentRange) const;
+
+    Poco::Timespan timeout;
+    std::unique_ptr<Poco::Net::HTTPClientSession> session;
+    std::string sessionScheme;
+    Poco::Net::Context::Ptr tlsContext;
+    bool FillBlock();
+
+    std::istream* responseStream = nullptr; // set while a body may be read
+    // Reads body bytes from the connection: what the session has buffered, then the socket.
+    std::function<int(char*, std::streamsize)> readBody;
+    std::vector<char> block;
+    std::size_t blockBegin = 0;
+    std::size_t blockEnd = 0;
+    bool bodyBroken = false; // the connection failed or closed before the announced end
+    std::int64_t received = 0;
+    std::atomic<double> progress{0.0};
+    std::atomic<std::int64_t> position{0};
+    int status = HttpDownloadStatus::Started;
+    std::string problem;
+    int responseCode = 0;
+    bool ok = false;
+    std::atomic<std::int64_t> contentLength{0};
+    std::atomic<std::int64_t> resumeOffset{0};
+};
+
+// url without the user-info of its authority, for the log.
+std::string UrlWithoutUserInfo(const std::string& url);
+
+} // namespace Velmora::UpdateManager

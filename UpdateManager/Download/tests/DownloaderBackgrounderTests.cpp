@@ -1,0 +1,542 @@
+#include "Common/Log.h"
+#include "TestSupport/LogCapture.h"
+#include "TestSupport/TemporaryFolder.h"
+#include "TestSupport/TestHttpServer.h"
+#include "UpdateManager/Download/DownloaderBackgrounder.h"
+#include "UpdateManager/Download/FileChecks.h"
+
+#include <Poco/MD5Engine.h>
+#include <boost/algorithm/string/case_conv.hpp>
+#include <boost/filesystem.hpp>
+#include <chrono>
+#include <functional>
+#include <gtest/gtest.h>
+#include <optional>
+#include <thread>
+
+using namespace Velmora::UpdateManager;
+using Velmora::Testing::CountOf;
+using Velmora::Testing::Fault;
+using Velmora::Testing::FullFileSystem;
+using Velmora::Testing::LogCapture;
+using Velmora::Testing::ReadFile;
+using Velmora::Testing::ReadOnlyFolder;
+using Velmora::Testing::RouteOptions;
+using Velmora::Testing::TemporaryFolder;
+using Velmora::Testing::TestHttpServer;
+using Velmora::Testing::WriteFile;
+namespace fs = boost::filesystem;
+
+namespace
+{
+const std::string Installer = TestHttpServer::GeneratedBytes(11, 0, 20'000);
+
+std::string Md5(const std::string& bytes)
+{
+    Poco::MD5Engine engine;
+    engine.update(bytes);
+    return Poco::DigestEngine::digestToHex(engine.digest());
+}
+
+class DownloaderBackgrounderTest : public ::testing::Test
+{
+protected:
+    DownloaderBackgrounderTest() : folder(temporary.Path()), target(folder / "setup.exe")
+    {
+        server.AddFile("/setup.exe", Installer);
+    }
+
+    DownloaderBackgrounder::Data Job(std::int64_t resumeOffset = 0,
+                                     const std::string& path = "/setup.exe",
+                                     std::optional<std::string> checksum = std::nullopt) const
+    {
+        return {server.Url(path), target.string(), checksum.value_or(Md5(Installer)),
+                static_cast<std::int64_t>(Installer.size()), resumeOffset};
+    }
+
+    // Runs one job to its final state.
+    DownloaderState Run(const DownloaderBackgrounder::Data& job)
+    {
+        Driver().Start(job);
+        return WaitUntilFinished();
+    }
+
+    DownloaderState WaitUntilFinished()
+    {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (!Driver().IsFinished() && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        Driver().Cancel(true); // the job has let go of everything once this returns
+        return Driver().GetState();
+    }
+
+    // A large file whose body starts after a pause, so a job is surely running meanwhile.
+    void AddStalledBigFile()
+    {
+        RouteOptions slow;
+        slow.fault = Fault::StallAfterHeaders;
+        slow.stallFor = std::chrono::seconds(1);
+        server.AddGeneratedFile("/big.exe", 64 * 1024 * 1024, 5, slow);
+    }
+
+    void WaitUntilRunning()
+    {
+        while (Driver().GetState() != DownloaderStateCode::Running)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+
+    TemporaryFolder temporary; // first made, last removed: after the driver's job is over
+    fs::path folder;
+    fs::path target;
+    TestHttpServer server;
+
+    // Made on first use, so that a test's log capture is in place before its worker logs.
+    DownloaderBackgrounder& Driver()
+    {
+        if (!driver)
+            driver.emplace("Alpha");
+        return *driver;
+    }
+
+private:
+    std::optional<DownloaderBackgrounder> driver;
+};
+} // namespace
+
+TEST_F(DownloaderBackgrounderTest, DownloadsAndVerifiesAndHandsOverTheDigest)
+{
+    EXPECT_EQ(Run(Job()), DownloaderStateCode::Verified);
+    EXPECT_EQ(ReadFile(target), Installer);
+    EXPECT_EQ(Driver().GetChecksum(), Md5(Installer));
+    EXPECT_DOUBLE_EQ(Driver().GetProgress(), 1.0);
+    EXPECT_FALSE(server.LastRequest().headers.has("Range"));
+}
+
+TEST_F(DownloaderBackgrounderTest, DigestIsReadableOnceTheStateSaysVerified)
+{
+    Driver().Start(Job());
+    // No Cancel: the state alone hands the digest over (ThreadSanitizer watches this).
+    while (Driver().GetState() != DownloaderStateCode::Verified)
+    {
+        ASSERT_NE(Driver().GetState(), DownloaderStateCode::Failed);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_EQ(Driver().GetChecksum(), Md5(Installer));
+}
+
+TEST_F(DownloaderBackgrounderTest, PartialFileIsResumedOnlyWhenItHoldsExactlyTheOffset)
+{
+    RouteOptions ignoring;
+    ignoring.ignoreRange = true;
+    server.AddFile("/ignores-range.exe", Installer, ignoring);
+    RouteOptions elsewhere;
+    elsewhere.fault = Fault::WrongContentRange; // the range announced one byte later
+    server.AddFile("/wrong-range.exe", Installer, elsewhere);
+    const std::string longer = Installer + "stale tail";
+    struct Case
+    {
+        const char* name;
+        std::size_t onDisk;
+        std::int64_t offset;
+        std::string route;
+        DownloaderState state;
+        std::string range; // "" when none is sent
+        std::string fileAfter;
+    };
+    const std::vector<Case> cases{
+        {"206 continues the file", 1000, 1000, "/setup.exe", DownloaderStateCode::Verified,
+         "bytes=1000-", Installer},
+        {"200 starts the file again", 1000, 1000, "/ignores-range.exe",
+         DownloaderStateCode::Verified, "bytes=1000-", Installer},
+        {"206 from another offset is refused", 1000, 1000, "/wrong-range.exe",
+         DownloaderStateCode::Failed, "bytes=1000-", Installer.substr(0, 1000)},
+        {"416: everything is already there", Installer.size(),
+         static_cast<std::int64_t>(Installer.size()), "/setup.exe", DownloaderStateCode::Verified,
+         "bytes=20000-", Installer},
+        {"file shorter than the offset starts again", 999, 1000, "/setup.exe",
+         DownloaderStateCode::Verified, "", Installer},
+        {"leftover file without offset starts again", 200, 0, "/setup.exe",
+         DownloaderStateCode::Verified, "", Installer},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        WriteFile(target, longer.substr(0, c.onDisk));
+        const std::size_t before = server.RequestCount();
+        EXPECT_EQ(Run(Job(c.offset, c.route)), c.state);
+        EXPECT_EQ(server.RequestCount(), before + 1);
+        EXPECT_EQ(server.LastRequest().headers.get("Range", ""), c.range);
+        EXPECT_EQ(ReadFile(target), c.fileAfter);
+    }
+}
+
+TEST_F(DownloaderBackgrounderTest, PartialFileLongerThanTheServersIsFetchedAgainInTheSameJob)
+{
+    const std::string longer = Installer + "stale tail";
+    WriteFile(target, longer);
+    LogCapture log("download=3");
+    EXPECT_EQ(Run(Job(static_cast<std::int64_t>(longer.size()))), DownloaderStateCode::Verified);
+    EXPECT_EQ(ReadFile(target), Installer);
+    const std::vector<Velmora::Testing::RecordedRequest> requests = server.Requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[0].headers.get("Range", ""), "bytes=20010-");
+    EXPECT_FALSE(requests[1].headers.has("Range"));
+    EXPECT_EQ(CountOf(log.Finish(), "more than the 20000 of the server's file"), 1u);
+}
+
+TEST_F(DownloaderBackgrounderTest, OutcomesOfTheTransferBecomeStates)
+{
+    RouteOptions cut;
+    cut.fault = Fault::CutBody;
+    cut.cutAfter = 700;
+    server.AddFile("/cut.exe", Installer, cut);
+    RouteOptions unsized;
+    unsized.fault = Fault::NoContentLength;
+    server.AddFile("/unsized.exe", Installer, unsized);
+    RouteOptions badRange;
+    badRange.headers.emplace_back("Content-Range", "bytes */many");
+    server.AddAnswer("/bad-range.exe", 416, "", "text/plain", badRange);
+    struct Case
+    {
+        const char* name;
+        std::string url;
+        std::int64_t offset;
+        DownloaderState state;
+        std::optional<std::string> fileAfter; // nullopt: not checked
+        const char* logged;
+        std::optional<std::string> checksum = std::nullopt; // nullopt: the installer's
+    };
+    const std::vector<Case> cases{
+        {"body cut early: paused, partial file kept", server.Url("/cut.exe"), 0,
+         DownloaderStateCode::Stopped, Installer.substr(0, 700), "Download complete ("},
+        {"refused connection: paused", TestHttpServer::RefusedUrl("/setup.exe"), 0,
+         DownloaderStateCode::Stopped, "", "Download complete ("},
+        {"not found: failed", server.Url("/missing.exe"), 0, DownloaderStateCode::Failed, "",
+         "Download complete ("},
+        {"unreadable range: failed", server.Url("/bad-range.exe"), 1000,
+         DownloaderStateCode::Failed, std::nullopt, "Download complete ("},
+        {"no length from 0: nothing read, wrong digest", server.Url("/unsized.exe"), 0,
+         DownloaderStateCode::Failed, "", " (-1)"},
+        {"no length from 1000: size check fails", server.Url("/unsized.exe"), 1000,
+         DownloaderStateCode::Failed, std::nullopt, " while 999 is expected"},
+        {"size check alone: short file whose digest matches", server.Url("/unsized.exe"), 1000,
+         DownloaderStateCode::Failed, Installer.substr(0, 1000), " while 999 is expected",
+         Md5(Installer.substr(0, 1000))},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        fs::remove(target);
+        if (c.offset > 0)
+            WriteFile(target, Installer.substr(0, static_cast<std::size_t>(c.offset)));
+        LogCapture log("download=0");
+        DownloaderBackgrounder::Data job = Job(c.offset, "/setup.exe", c.checksum);
+        job.url = c.url;
+        EXPECT_EQ(Run(job), c.state);
+        if (c.fileAfter)
+        {
+            EXPECT_EQ(ReadFile(target), *c.fileAfter);
+        }
+        const std::string output = log.Finish();
+        EXPECT_EQ(CountOf(output, c.logged), 1u) << output;
+    }
+}
+
+TEST_F(DownloaderBackgrounderTest, VerificationComparesSizeAndDigest)
+{
+    const std::string upper = boost::algorithm::to_upper_copy(Md5(Installer));
+    struct Case
+    {
+        const char* name;
+        std::string checksum;
+        DownloaderState state;
+        const char* logged;
+    };
+    const std::vector<Case> cases{
+        {"upper-case digest of the right file", upper, DownloaderStateCode::Verified,
+         "Checksum : '"},
+        {"digest of another file", Md5("something else"), DownloaderStateCode::Failed,
+         "Bad checksum for "},
+        {"no digest to check against", "", DownloaderStateCode::Failed,
+         "No expected checksum for "},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        LogCapture log("download=0");
+        EXPECT_EQ(Run(Job(0, "/setup.exe", c.checksum)), c.state);
+        EXPECT_EQ(ReadFile(target), Installer); // a failed check keeps the file for a look
+        EXPECT_EQ(CountOf(log.Finish(), c.logged), 1u);
+    }
+}
+
+TEST_F(DownloaderBackgrounderTest, StopRequestKeepsThePartialFileAndWaitsForTheJob)
+{
+    AddStalledBigFile();
+    LogCapture log("download=1");
+    DownloaderBackgrounder::Data job = Job(0, "/big.exe", std::string(32, '0'));
+    Driver().Start(job);
+    WaitUntilRunning();
+    Driver().Cancel(true); // the job is stuck in the stall: the request lands before any chunk
+    const std::string output = log.Finish();
+
+    EXPECT_EQ(Driver().GetState(), DownloaderStateCode::Stopped);
+    const std::uint64_t kept = GetFileSize(target);
+    EXPECT_GT(kept, 0u);
+    EXPECT_LE(kept, HttpDownloadClient::ChunkSize);
+    EXPECT_EQ(CountOf(output, "Download complete ("), 1u); // logged before Cancel returned
+
+    // The stop request was used up: the next job runs to its end.
+    EXPECT_EQ(Run(Job()), DownloaderStateCode::Verified);
+}
+
+TEST_F(DownloaderBackgrounderTest, PathsThatNameAFolderAreRefusedAndLeftAlone)
+{
+    fs::create_directories(folder / "keep");
+    WriteFile(folder / "keep" / "precious.txt", "data");
+    for (const fs::path& path :
+         {folder / "keep", folder / "keep" / "", folder / "keep" / ".", folder / "keep" / ".."})
+    {
+        SCOPED_TRACE(path.string());
+        LogCapture log("download=4");
+        DownloaderBackgrounder::Data job = Job();
+        job.path = path.string();
+        EXPECT_EQ(Run(job), DownloaderStateCode::Failed);
+        EXPECT_EQ(CountOf(log.Finish(), "Error while downloading "), 1u);
+        EXPECT_EQ(ReadFile(folder / "keep" / "precious.txt"), "data");
+    }
+    EXPECT_EQ(server.RequestCount(), 0u);
+}
+
+TEST_F(DownloaderBackgrounderTest, ReadOnlyFolderFailsTheJobAndKeepsThePartialFile)
+{
+    const fs::path locked = folder / "locked";
+    fs::create_directories(locked);
+    WriteFile(locked / "partial.exe", Installer.substr(0, 1000));
+    ReadOnlyFolder readOnly(locked);
+    if (!readOnly.Works())
+        GTEST_SKIP() << "no way to make a folder read-only here";
+    struct Case
+    {
+        const char* name;
+        std::string file;
+        std::int64_t offset;
+    };
+    const std::vector<Case> cases{
+        {"new file", "setup.exe", 0},
+        {"partial file of another size", "partial.exe", 500}, // would be deleted and restarted
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        LogCapture log("download=4");
+        DownloaderBackgrounder::Data job = Job(c.offset);
+        job.path = (locked / c.file).string();
+        EXPECT_EQ(Run(job), DownloaderStateCode::Failed);
+        EXPECT_EQ(CountOf(log.Finish(), "Error while downloading "), 1u);
+    }
+    EXPECT_FALSE(fs::exists(locked / "setup.exe"));
+    EXPECT_EQ(ReadFile(locked / "partial.exe"), Installer.substr(0, 1000));
+}
+
+TEST_F(DownloaderBackgrounderTest, FullDiskFailsTheJobAndKeepsWhatWasWritten)
+{
+    FullFileSystem full(64 * 1024);
+    if (!full.Works())
+        GTEST_SKIP() << "cannot mount a small file system here";
+    server.AddGeneratedFile("/large.exe", 1024 * 1024, 9);
+    LogCapture log("download=1");
+    DownloaderBackgrounder::Data job = Job(0, "/large.exe", std::string(32, '0'));
+    job.path = (full.Path() / "setup.exe").string();
+    EXPECT_EQ(Run(job), DownloaderStateCode::Failed);
+    const std::string output = log.Finish();
+    EXPECT_EQ(CountOf(output, "cannot write the file"), 1u);
+    EXPECT_EQ(CountOf(output, "Download complete ("), 1u);
+    const std::uint64_t kept = GetFileSize(full.Path() / "setup.exe");
+    EXPECT_GT(kept, 0u);
+    EXPECT_EQ(ReadFile(full.Path() / "setup.exe"),
+              TestHttpServer::GeneratedBytes(9, 0, static_cast<std::size_t>(kept)));
+}
+
+TEST_F(DownloaderBackgrounderTest, UnwritableTargetFailsTheJobClearly)
+{
+    LogCapture log("download=4");
+    DownloaderBackgrounder::Data job = Job();
+    job.path = (folder / "missing-folder" / "setup.exe").string();
+    EXPECT_EQ(Run(job), DownloaderStateCode::Failed);
+    EXPECT_EQ(CountOf(log.Finish(), "Error while downloading "), 1u);
+}
+
+TEST_F(DownloaderBackgrounderTest, SchemesDecideHowTheJobRuns)
+{
+    const std::string hostAndPath = "127.0.0.1:" + std::to_string(server.Port()) + "/setup.exe";
+    DownloaderBackgrounder::Data job = Job();
+    job.url = hostAndPath;
+    EXPECT_EQ(Run(job), DownloaderStateCode::Verified);
+
+    const std::size_t before = server.RequestCount();
+    LogCapture log("download=4");
+    job.url = "FtP://bob:QQ@" + hostAndPath;
+    EXPECT_EQ(Run(job), DownloaderStateCode::Failed); // ends at once: nobody waits for ever
+    EXPECT_EQ(server.RequestCount(), before);
+    const std::string output = log.Finish();
+    EXPECT_EQ(
+        CountOf(output, "| error  | FTP downloads are not supported: FtP://" + hostAndPath + "\n"),
+        1u)
+        << output;
+}
+
+TEST_F(DownloaderBackgrounderTest, DestroyingADriverWithARunningJobStopsAndJoinsIt)
+{
+    AddStalledBigFile();
+    {
+        DownloaderBackgrounder shortLived("Beta");
+        shortLived.Start(Job(0, "/big.exe"));
+        while (shortLived.GetState() != DownloaderStateCode::Running)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_LE(GetFileSize(target), HttpDownloadClient::ChunkSize);
+}
+
+namespace
+{
+// Runs a step on the worker thread when a job logs a line holding the needle: by default the
+// end of its transfer.
+class AtTransferEnd : public ILogListener
+{
+public:
+    explicit AtTransferEnd(std::function<void()> step,
+                           std::string lineNeedle = "Download complete (")
+        : action(std::move(step)), needle(std::move(lineNeedle))
+    {
+        CSingleton<CLog>::GetInstance()->SetListener(this);
+    }
+    ~AtTransferEnd() override { CSingleton<CLog>::GetInstance()->SetListener(nullptr); }
+
+    void OnLogLine(const std::string& line) override
+    {
+        if (line.find(needle) != std::string::npos)
+            action();
+    }
+
+private:
+    std::function<void()> action;
+    std::string needle;
+};
+} // namespace
+
+TEST_F(DownloaderBackgrounderTest, FinalStateIsPublishedOnceAtTheVeryEnd)
+{
+    RouteOptions cut;
+    cut.fault = Fault::CutBody;
+    cut.cutAfter = 700;
+    server.AddFile("/cut.exe", Installer, cut);
+    struct Case
+    {
+        const char* name;
+        std::string path;
+        DownloaderState state;
+    };
+    const std::vector<Case> cases{
+        {"verified", "/setup.exe", DownloaderStateCode::Verified},
+        {"paused", "/cut.exe", DownloaderStateCode::Stopped},
+        {"refused", "/missing.exe", DownloaderStateCode::Failed},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        LogCapture log("download=1");
+        std::vector<DownloaderState> seen;
+        {
+            AtTransferEnd probe([&] { seen.push_back(Driver().GetState()); });
+            EXPECT_EQ(Run(Job(0, c.path)), c.state);
+        }
+        // Once the file is closed the job is still running; only its end tells the outcome.
+        EXPECT_EQ(seen, std::vector<DownloaderState>{DownloaderStateCode::Running});
+    }
+}
+
+TEST_F(DownloaderBackgrounderTest, StopRequestWhileAJobEndsDoesNotStopTheNextJob)
+{
+    AddStalledBigFile();
+    LogCapture log("download=1");
+    {
+        AtTransferEnd lateStop([&] { Driver().Cancel(false); });
+        EXPECT_EQ(Run(Job()), DownloaderStateCode::Verified);
+    }
+    // Its first chunk arrives after a pause; a stop request left over would end it there.
+    EXPECT_EQ(Run(Job(0, "/big.exe", std::string(32, '0'))), DownloaderStateCode::Failed);
+    EXPECT_EQ(GetFileSize(target), 64u * 1024 * 1024);
+}
+
+TEST_F(DownloaderBackgrounderTest, CancelEndsAQueuedJobBeforeItTouchesItsFile)
+{
+    AddStalledBigFile();
+    Driver().Start(Job(0, "/big.exe", std::string(32, '0')));
+    WaitUntilRunning();
+    // Queued behind the stalled job, for a file of its own.
+    DownloaderBackgrounder::Data queued = Job();
+    queued.path = (folder / "queued.exe").string();
+    Driver().Start(queued);
+    Driver().Cancel(true);
+
+    // Neither job can write any more: the running one stopped, the queued one never began.
+    EXPECT_EQ(Driver().GetState(), DownloaderStateCode::Stopped);
+    EXPECT_FALSE(fs::exists(folder / "queued.exe"));
+    const std::uint64_t kept = GetFileSize(target);
+    EXPECT_LE(kept, HttpDownloadClient::ChunkSize);
+    EXPECT_EQ(server.RequestCount(), 1u);
+
+    // The next job is not touched by that request.
+    EXPECT_EQ(Run(queued), DownloaderStateCode::Verified);
+    EXPECT_EQ(ReadFile(folder / "queued.exe"), Installer);
+    EXPECT_EQ(GetFileSize(target), kept);
+}
+
+TEST_F(DownloaderBackgrounderTest, JobSentEarlierNeverPublishesOverALaterOne)
+{
+    AddStalledBigFile();
+    LogCapture log("download=1");
+    // What each job finds as it begins: the state that its own Start set.
+    std::vector<DownloaderState> atStart;
+    std::vector<DownloaderState> outcomes;
+    {
+        AtTransferEnd probe([&] { atStart.push_back(Driver().GetState()); }, "HttpDownload Start ");
+        for (const bool stopFirst : {false, true})
+        {
+            // The first job, for a file of its own, would end in "failed" (its digest cannot
+            // match) once it has the whole file, a second from now.
+            DownloaderBackgrounder::Data first = Job(0, "/big.exe", std::string(32, '0'));
+            first.path = (folder / "first.exe").string();
+            Driver().Start(first);
+            WaitUntilRunning();
+            if (stopFirst)
+                Driver().Cancel(false);
+            outcomes.push_back(Run(Job()));
+            EXPECT_EQ(Driver().GetChecksum(), Md5(Installer));
+            EXPECT_EQ(ReadFile(target), Installer);
+            // Stopped by the later job: it could never have told its outcome.
+            EXPECT_LE(GetFileSize(folder / "first.exe"), HttpDownloadClient::ChunkSize);
+        }
+    }
+    log.Finish();
+    // Without and with a stop request before the second job.
+    EXPECT_EQ(outcomes, std::vector<DownloaderState>(2, DownloaderStateCode::Verified));
+    EXPECT_EQ(atStart, std::vector<DownloaderState>(4, DownloaderStateCode::Idle));
+}
+
+TEST_F(DownloaderBackgrounderTest, DestroyingADriverDoesNotRunItsQueuedJobs)
+{
+    AddStalledBigFile();
+    {
+        DownloaderBackgrounder shortLived("Beta");
+        shortLived.Start(Job(0, "/big.exe"));
+        while (shortLived.GetState() != DownloaderStateCode::Running)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        DownloaderBackgrounder::Data queued = Job();
+        queued.path = (folder / "queued.exe").string();
+        shortLived.Start(queued);
+    }
+    EXPECT_FALSE(fs::exists(folder / "queued.exe"));
+    EXPECT_EQ(server.RequestCount(), 1u);
+}

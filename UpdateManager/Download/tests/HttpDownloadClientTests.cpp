@@ -1,0 +1,419 @@
+#include "TestSupport/LogCapture.h"
+#include "TestSupport/ScopedEnvironment.h"
+#include "TestSupport/TestCertificates.h"
+#include "TestSupport/TestHttpServer.h"
+#include "UpdateManager/Download/HttpDownloadClient.h"
+
+#include <Poco/Net/HTTPBasicCredentials.h>
+#include <Poco/Net/HTTPRequest.h>
+#include <boost/property_tree/ptree.hpp>
+#include <gtest/gtest.h>
+#include <sstream>
+
+using namespace Velmora::UpdateManager;
+using Velmora::Testing::CountOf;
+using Velmora::Testing::Fault;
+using Velmora::Testing::LogCapture;
+using Velmora::Testing::RouteOptions;
+using Velmora::Testing::TestHttpServer;
+
+namespace
+{
+const std::string File = TestHttpServer::GeneratedBytes(7, 0, 1500);
+
+struct Transfer
+{
+    bool ok = false;
+    int status = -1;
+    std::string body;
+    std::int64_t total = 0;
+};
+
+// One request through the client's read loop, as the JSON reader runs it.
+Transfer Fetch(HttpDownloadClient& client, const std::string& url, std::ostream& out)
+{
+    Transfer result;
+    client.SendRequest(url);
+    result.ok = client.IsOk();
+    result.total = client.GetTotalSize();
+    const std::streampos start = out.tellp();
+    if (result.ok)
+        while (client.HasMore())
+            client.ReadChunk(out);
+    result.status = client.GetStatus();
+    if (auto* text = dynamic_cast<std::ostringstream*>(&out))
+        result.body = text->str().substr(static_cast<std::size_t>(start));
+    return result;
+}
+
+Transfer Fetch(HttpDownloadClient& client, const std::string& url)
+{
+    std::ostringstream out;
+    return Fetch(client, url, out);
+}
+
+class HttpDownloadClientTest : public ::testing::Test
+{
+protected:
+    HttpDownloadClientTest() { server.AddFile("/setup.exe", File); }
+
+    TestHttpServer server;
+    HttpDownloadClient client;
+};
+} // namespace
+
+TEST_F(HttpDownloadClientTest, WholeFileOverANewConnectionThatAsksToBeClosed)
+{
+    const Transfer transfer = Fetch(client, server.Url("/setup.exe"));
+    EXPECT_TRUE(transfer.ok);
+    EXPECT_EQ(transfer.status, HttpDownloadStatus::Complete);
+    EXPECT_EQ(transfer.body, File);
+    EXPECT_EQ(transfer.total, 1500);
+    EXPECT_DOUBLE_EQ(client.GetProgress(), 1.0);
+
+    Fetch(client, server.Url("/setup.exe"));
+    ASSERT_EQ(server.RequestCount(), 2u);
+    for (const auto& request : server.Requests())
+    {
+        EXPECT_EQ(request.headers.get("Connection", ""), "Close");
+        EXPECT_FALSE(request.headers.has("Range"));
+    }
+}
+
+TEST_F(HttpDownloadClientTest, ResumeAsksForTheRestAndCountsProgressFromTheOffset)
+{
+    RouteOptions ignoring;
+    ignoring.ignoreRange = true;
+    server.AddFile("/ignores-range.exe", File, ignoring);
+    struct Case
+    {
+        const char* path;
+        int code;
+        std::string expectedBody;
+        std::int64_t expectedPosition; // the test's stream is not started again
+    };
+    const std::vector<Case> cases{
+        {"/setup.exe", 206, File.substr(1000), 1500}, // the rest
+        {"/ignores-range.exe", 200, File, 2500},      // the whole file, counted from 0
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.path);
+        std::ostringstream partial;
+        partial << File.substr(0, 1000); // what a resumed file already holds
+        client.SetResumeOffset(1000);
+        const Transfer transfer = Fetch(client, server.Url(c.path), partial);
+        EXPECT_TRUE(transfer.ok);
+        EXPECT_EQ(transfer.status, HttpDownloadStatus::Complete);
+        EXPECT_EQ(client.GetResponseCode(), c.code);
+        EXPECT_EQ(transfer.total, 1500);
+        EXPECT_EQ(transfer.body, c.expectedBody);
+        EXPECT_EQ(client.GetPosition(), c.expectedPosition);
+        EXPECT_EQ(server.LastRequest().headers.get("Range", ""), "bytes=1000-");
+    }
+}
+
+TEST_F(HttpDownloadClientTest, RangeNotSatisfiableIsReadThroughContentRange)
+{
+    const auto answer416 = [&](const std::string& path, const std::string& contentRange)
+    {
+        RouteOptions options;
+        if (!contentRange.empty())
+            options.headers.emplace_back("Content-Range", contentRange);
+        server.AddAnswer(path, 416, "", "text/plain", options);
+    };
+    answer416("/total-1000", "bytes */1000");
+    answer416("/no-slash", "bytes *");
+    answer416("/no-total", "bytes */");
+    answer416("/letters", "bytes */abc");
+    answer416("/missing", "");
+    struct Case
+    {
+        const char* name;
+        std::string path;
+        std::int64_t offset;
+        bool ok;
+        int status;
+        std::int64_t total;
+        const char* logged;
+    };
+    const std::vector<Case> cases{
+        {"whole file present", "/setup.exe", 1500, true, HttpDownloadStatus::Complete, 1500, ""},
+        {"offset beyond the server's file", "/setup.exe", 2000, false, HttpDownloadStatus::Started,
+         1500, ""},
+        {"bytes left to fetch", "/total-1000", 900, false, HttpDownloadStatus::Started, 1000, ""},
+        {"no slash: nothing read from it", "/no-slash", 1500, false, HttpDownloadStatus::Started, 0,
+         ""},
+        {"no slash number", "/no-total", 1500, false, HttpDownloadStatus::FailedAtEnd, 1500,
+         "Bad response header: Content-Range: bytes */"},
+        {"letters", "/letters", 1500, false, HttpDownloadStatus::FailedAtEnd, 1500,
+         "Bad response header: Content-Range: bytes */abc"},
+        {"no Content-Range", "/missing", 1500, false, HttpDownloadStatus::NoAnswer, 0,
+         "Error connecting to "},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        LogCapture log("web=3");
+        HttpDownloadClient fresh;
+        fresh.SetResumeOffset(c.offset);
+        const Transfer transfer = Fetch(fresh, server.Url(c.path));
+        EXPECT_EQ(transfer.ok, c.ok);
+        EXPECT_EQ(transfer.status, c.status);
+        if (c.ok)
+        {
+            EXPECT_EQ(transfer.total, c.total);
+        }
+        EXPECT_EQ(transfer.body, "");
+        const std::string output = log.Finish();
+        if (*c.logged)
+        {
+            EXPECT_EQ(CountOf(output, c.logged), 1u) << output;
+        }
+    }
+}
+
+TEST_F(HttpDownloadClientTest, RefusedAnswersAreNotReadAndNotFollowed)
+{
+    RouteOptions redirect;
+    redirect.fault = Fault::Redirect;
+    redirect.location = server.Url("/setup.exe");
+    server.AddFile("/moved", File, redirect);
+    for (const std::string path : {"/unknown", "/moved"})
+    {
+        SCOPED_TRACE(path);
+        const Transfer transfer = Fetch(client, server.Url(path));
+        EXPECT_FALSE(transfer.ok);
+        EXPECT_EQ(transfer.status, HttpDownloadStatus::Started);
+        EXPECT_EQ(transfer.body, "");
+    }
+    EXPECT_EQ(server.RequestCount(), 2u);
+}
+
+TEST_F(HttpDownloadClientTest, BodiesWithoutALengthCountAsCompleteAndEmpty)
+{
+    for (const Fault fault : {Fault::NoContentLength, Fault::Chunked})
+    {
+        RouteOptions options;
+        options.fault = fault;
+        server.AddFile("/unsized", File, options);
+        const Transfer transfer = Fetch(client, server.Url("/unsized"));
+        EXPECT_TRUE(transfer.ok);
+        EXPECT_EQ(transfer.status, HttpDownloadStatus::Complete);
+        EXPECT_EQ(transfer.body, "");
+    }
+}
+
+TEST_F(HttpDownloadClientTest, BrokenBodiesEndInAFailureNotInCompletion)
+{
+    RouteOptions cut;
+    cut.fault = Fault::CutBody;
+    cut.cutAfter = 700;
+    server.AddFile("/cut", File, cut);
+    const Transfer early = Fetch(client, server.Url("/cut"));
+    EXPECT_TRUE(early.ok);
+    EXPECT_EQ(early.status, HttpDownloadStatus::FailedInBody);
+    EXPECT_EQ(early.body, File.substr(0, 700));
+
+    RouteOptions stall;
+    stall.fault = Fault::StallAfterHeaders;
+    server.AddFile("/stall", File, stall);
+    HttpDownloadClient impatient(Poco::Timespan(0, 300'000));
+    const Transfer stalled = Fetch(impatient, server.Url("/stall"));
+    EXPECT_TRUE(stalled.ok);
+    EXPECT_EQ(stalled.status, HttpDownloadStatus::FailedInBody);
+}
+
+TEST_F(HttpDownloadClientTest, UrlsWithoutSchemeGetHttpAndTheRootTarget)
+{
+    const std::string hostAndPort = "127.0.0.1:" + std::to_string(server.Port());
+    struct Case
+    {
+        std::string url;
+        std::string target; // sent on the request line, and logged as it is sent
+    };
+    const std::vector<Case> cases{
+        {"HTTP://" + hostAndPort + "/setup.exe", "/setup.exe"},
+        {hostAndPort + "/setup.exe?x=1", "/setup.exe?x=1"},
+        {hostAndPort, "/"},
+        {hostAndPort + "/files/%2E%2E%2F%2E%2E%2Fadmin", "/files/%2E%2E%2F%2E%2E%2Fadmin"},
+        {hostAndPort + "/a%2Fb?sku=x%26y", "/a%2Fb?sku=x%26y"},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.url);
+        LogCapture log("web=0");
+        const std::size_t before = server.RequestCount();
+        client.SendRequest(c.url);
+        ASSERT_TRUE(server.WaitForRequests(before + 1));
+        EXPECT_EQ(server.LastRequest().uri, c.target);
+        const std::string output = log.Finish();
+        EXPECT_EQ(CountOf(output, "Request URI: http://" + hostAndPort + c.target + "\n"), 1u)
+            << output;
+    }
+}
+
+TEST_F(HttpDownloadClientTest, RequestsFollowTheUrlToAnotherServer)
+{
+    TestHttpServer other;
+    other.AddAnswer("/other", 200, "second");
+    EXPECT_EQ(Fetch(client, server.Url("/setup.exe")).body, File);
+    EXPECT_EQ(Fetch(client, other.Url("/other")).body, "second");
+    EXPECT_EQ(Fetch(client, server.Url("/setup.exe")).body, File);
+    EXPECT_EQ(server.RequestCount(), 2u);
+    EXPECT_EQ(other.RequestCount(), 1u);
+}
+
+TEST_F(HttpDownloadClientTest, FailuresBeforeAnAnswerGiveStatusFiveAndOneLine)
+{
+    RouteOptions stall;
+    stall.fault = Fault::StallBeforeHeaders;
+    server.AddFile("/silent", File, stall);
+    struct Case
+    {
+        const char* name;
+        std::string url;
+        bool parsed;
+    };
+    const std::vector<Case> cases{
+        {"refused", TestHttpServer::RefusedUrl("/setup.exe"), true},
+        {"silent", server.Url("/silent"), true},
+        {"bad percent sign: nothing is sent", server.Url("/a%zz"), false},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        const std::size_t before = server.RequestCount();
+        LogCapture log("web=0");
+        HttpDownloadClient impatient(Poco::Timespan(0, 300'000));
+        const Transfer transfer = Fetch(impatient, c.url);
+        EXPECT_FALSE(transfer.ok);
+        EXPECT_EQ(transfer.status, HttpDownloadStatus::NoAnswer);
+        const std::string output = log.Finish();
+        EXPECT_EQ(CountOf(output, "Error connecting to " + c.url + ": "), 1u) << output;
+        EXPECT_EQ(CountOf(output, "Request URI: "), c.parsed ? 1u : 0u);
+        if (!c.parsed)
+        {
+            EXPECT_EQ(server.RequestCount(), before);
+        }
+    }
+}
+
+TEST_F(HttpDownloadClientTest, CredentialsAuthenticateButNeverReachTheLog)
+{
+    const std::string hostAndPort = "127.0.0.1:" + std::to_string(server.Port());
+    const std::string refused =
+        TestHttpServer::RefusedUrl("/setup.exe").substr(std::string("http://").size());
+    struct Case
+    {
+        const char* name;
+        std::string userInfo; // as written in the URL
+        std::string sent;     // "user:password" as the server decodes it from Basic
+    };
+    // The passwords hold QQ and WW: neither may show anywhere in the log.
+    const std::vector<Case> cases{
+        {"plain", "alice:QQWW", "alice:QQWW"},
+        {"'@' in the password", "alice:QQ@WW", "alice:QQ@WW"},
+        {"'@' escaped", "alice:QQ%40WW", "alice:QQ@WW"},
+        {"'/' in the password", "alice:QQ/WW", "alice:QQ/WW"},
+        {"'?' in the password", "alice:QQ?WW", "alice:QQ?WW"},
+        {"escaped user and ':' in the password", "al%69ce:QQ:WW", "alice:QQ:WW"},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        LogCapture log("web=0");
+        EXPECT_EQ(Fetch(client, "http://" + c.userInfo + "@" + hostAndPort + "/setup.exe").body,
+                  File);
+        Poco::Net::HTTPRequest request;
+        request.set("Authorization", server.LastRequest().headers.get("Authorization", ""));
+        const Poco::Net::HTTPBasicCredentials sent(request);
+        EXPECT_EQ(sent.getUsername() + ":" + sent.getPassword(), c.sent);
+
+        Fetch(client, "http://" + c.userInfo + "@" + refused);
+        const std::string output = log.Finish();
+        EXPECT_EQ(CountOf(output, "Authenticate with alice\n"), 2u) << output;
+        EXPECT_EQ(CountOf(output, "QQ"), 0u) << output;
+        EXPECT_EQ(CountOf(output, "WW"), 0u) << output;
+        EXPECT_EQ(CountOf(output, "alice@"), 0u) << output;
+        EXPECT_EQ(CountOf(output, "Error connecting to http://" + refused + ": "), 1u) << output;
+    }
+}
+
+TEST(UrlWithoutUserInfoTest, StripsTheUserInfoWhateverFollowsIt)
+{
+    struct Case
+    {
+        std::string url;
+        std::string shown;
+    };
+    const std::vector<Case> cases{
+        {"http://host/setup.exe", "http://host/setup.exe"},
+        {"http://a:b@host:81/x", "http://host:81/x"},
+        {"http://a:b@c@host/x", "http://host/x"},
+        {"http://a:b/c@host/x", "http://host/x"},
+        {"http://a:b?c@host/x", "http://host/x"},
+        {"a:b@host/x", "host/x"},
+        {"http://host:8080/files/user@example.exe", "http://host:8080/files/user@example.exe"},
+        {"http://[::1]/a@b", "http://[::1]/a@b"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(UrlWithoutUserInfo(c.url), c.shown) << c.url;
+}
+
+TEST(HttpDownloadClientTlsTest, HttpsIsVerifiedAgainstTheTrustedAuthorities)
+{
+    Velmora::Testing::TestCertificates certificates;
+    Velmora::Testing::TestCertificates strangers;
+    Velmora::Testing::TestCertificates elsewhere("updates.example");
+    struct Case
+    {
+        const char* name;
+        const Velmora::Testing::TestCertificates& served;
+        std::string trusted;
+        bool ok;
+    };
+    const std::vector<Case> cases{
+        {"trusted authority", certificates, certificates.CaFile(), true},
+        {"unknown authority", certificates, strangers.CaFile(), false},
+        {"trusted authority, another host's name", elsewhere, elsewhere.CaFile(), false},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        TestHttpServer server(c.served);
+        server.AddFile("/setup.exe", File);
+        Velmora::Testing::ScopedEnvironment environment;
+        environment.Set("SSL_CERT_FILE", c.trusted);
+        environment.Set("SSL_CERT_DIR", certificates.Folder() + "/none");
+        HttpDownloadClient client;
+        const Transfer transfer = Fetch(client, server.Url("/setup.exe"));
+        EXPECT_EQ(transfer.ok, c.ok);
+        EXPECT_EQ(transfer.body, c.ok ? File : "");
+        EXPECT_EQ(transfer.status,
+                  c.ok ? HttpDownloadStatus::Complete : HttpDownloadStatus::NoAnswer);
+    }
+}
+
+TEST_F(HttpDownloadClientTest, AResumedTransferStartsAtTheFractionAlreadyThere)
+{
+    RouteOptions cut;
+    cut.fault = Fault::CutBody;
+    cut.cutAfter = 600;
+    cut.faultCount = 1;
+    server.AddFile("/flaky.exe", File, cut);
+    std::ostringstream file;
+    EXPECT_EQ(Fetch(client, server.Url("/flaky.exe"), file).status,
+              HttpDownloadStatus::FailedInBody);
+    EXPECT_EQ(client.GetPosition(), 600);
+
+    client.SetResumeOffset(600);
+    client.SendRequest(server.Url("/flaky.exe"));
+    ASSERT_TRUE(client.IsOk());
+    EXPECT_EQ(client.GetTotalSize(), 1500);
+    EXPECT_DOUBLE_EQ(client.GetProgress(), 0.4);
+    while (client.HasMore())
+        client.ReadChunk(file);
+    EXPECT_EQ(client.GetStatus(), HttpDownloadStatus::Complete);
+    EXPECT_EQ(file.str(), File);
+}

@@ -69,8 +69,8 @@ void WriteFile(const boost::filesystem::path& file, const std::string& bytes);
 std::string ReadFile(const boost::filesystem::path& file);
 
 // Copies the file from to to, with its permissions, replacing to; throws when it cannot. Works
-// across file systems, which boost::filesystem::copy_file (1.74) does not: tests copy programs
-// from the build tree into the temporary folder.
+// across file systems, which Boost 1.74's file copy does not: tests copy programs from the
+// build tree into the temporary folder.
 void CopyFile(const boost::filesystem::path& from, const boost::filesystem::path& to);
 
 } // namespace Velmora::Testing

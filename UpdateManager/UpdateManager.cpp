@@ -218,21 +218,17 @@ void UpdateManager::UpdateData(std::map<std::string, ProductData> results)
         const bool keepsFile =
             status == Status::DownloadInProgress || status == Status::DownloadPaused ||
             status == Status::InstallerStart || status == Status::InstallInProgress;
-        if (newRelease && (status == Status::DownloadPaused || status == Status::DownloadError))
-        {
-            // The partial or failed file is the previous release's: no resume or restart of
-            // the old URL can give the new one.
-            if (AreFilesFree(*known) && RemoveInstallerFile(installer.GetPath()) &&
-                RemoveInstallerFile(installer.GetConfirmFilePath()))
-                Log().Info(Category, "New release for ", Described(*known),
-                           ": the previous release's download ", installer.GetPath().string(),
-                           " is deleted");
+        // The partial or failed file is the previous release's: no resume or restart of the
+        // old URL can give the new one.
+        const bool staleDownload =
+            newRelease && (status == Status::DownloadPaused || status == Status::DownloadError);
+        if (staleDownload && AreFilesFree(*known) && RemoveInstallerFile(installer.GetPath()) &&
+            RemoveInstallerFile(installer.GetConfirmFilePath()))
+            Log().Info(Category, "New release for ", Described(*known),
+                       ": the previous release's download ", installer.GetPath().string(),
+                       " is deleted");
+        if (staleDownload || (description.url != installer.GetUrl() && !keepsFile))
             installer.SetUrlAndPath(description.url, InstallerPathForUrl(description.url));
-        }
-        else if (description.url != installer.GetUrl() && !keepsFile)
-        {
-            installer.SetUrlAndPath(description.url, InstallerPathForUrl(description.url));
-        }
         installer.CheckState(description.localVersion, description.latestVersion);
         MarkUnsupportedOs(installer, description);
     }

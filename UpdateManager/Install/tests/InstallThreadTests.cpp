@@ -76,6 +76,14 @@ bool WaitUntil(const std::function<bool()>& done)
     return true;
 }
 
+// As a plain number, so that a failure shows it.
+long long MillisecondsSince(std::chrono::steady_clock::time_point start)
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                 start)
+        .count();
+}
+
 class InstallThreadTest : public ::testing::Test
 {
 protected:
@@ -352,6 +360,19 @@ TEST_F(InstallThreadTest, AnInstallerHandedOverWakesTheSleepingThread)
     InstallThread::Enqueue(&installer);
     ASSERT_EQ(TakeBack(1, std::chrono::seconds(20)).size(), 1u);
     EXPECT_EQ(installer.GetState(), ProductStatusCode::InstallComplete);
+}
+
+TEST_F(InstallThreadTest, AnIdleThreadSleepsThroughEachPause)
+{
+    const InstallThread* thread = InstallThread::GetInstance();
+    // Taken before the count, so that every pause the count leaves out begins after it.
+    const auto start = std::chrono::steady_clock::now();
+    const std::size_t begun = thread->PausesBegun();
+    ASSERT_TRUE(WaitUntil([thread, begun] { return thread->PausesBegun() >= begun + 3; }));
+    // Two whole pauses of 500 ms lie between the first and the third pause begun since start.
+    // A loaded machine only lengthens them, so half of that holds anywhere, while a thread
+    // that does not wait begins the three within microseconds.
+    EXPECT_GE(MillisecondsSince(start), 500) << "three pauses began without a wait between them";
 }
 
 TEST_F(InstallThreadTest, InstallersThatEndWhileTheFinishedRingIsFullAllComeBackInOrder)

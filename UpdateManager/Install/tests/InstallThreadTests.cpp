@@ -84,6 +84,27 @@ long long MillisecondsSince(std::chrono::steady_clock::time_point start)
         .count();
 }
 
+// Waits until the thread begins a pause, seen no later than freshness after a look that found
+// it not yet begun, so that nearly all of the pause lies ahead; false after a long wait.
+bool WaitForAFreshPause(const InstallThread& thread, std::chrono::milliseconds freshness)
+{
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    // Each time is taken before its count: a pause that the count leaves out begins after it.
+    auto lookedBefore = std::chrono::steady_clock::now();
+    std::size_t begunBefore = thread.PausesBegun();
+    while (lookedBefore < giveUp)
+    {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        const auto looked = std::chrono::steady_clock::now();
+        const std::size_t begun = thread.PausesBegun();
+        if (begun != begunBefore && looked - lookedBefore < freshness)
+            return true;
+        lookedBefore = looked;
+        begunBefore = begun;
+    }
+    return false;
+}
+
 class InstallThreadTest : public ::testing::Test
 {
 protected:
@@ -356,6 +377,9 @@ TEST_F(InstallThreadTest, AnInstallerHandedOverWakesTheSleepingThread)
     InstallThread::SetPassPause(std::chrono::hours(1));
     const InstallThread* thread = InstallThread::GetInstance();
     ASSERT_TRUE(WaitUntil([thread] { return thread->PausesBegun() >= 1; }));
+    // The hour-long pause has begun, so this shortens only those after the run: were the
+    // release not to wake the thread, it would wait out one of these, not an hour.
+    InstallThread::SetPassPause(std::chrono::milliseconds(500));
 
     InstallThread::Enqueue(&installer);
     ASSERT_EQ(TakeBack(1, std::chrono::seconds(20)).size(), 1u);
@@ -373,6 +397,19 @@ TEST_F(InstallThreadTest, AnIdleThreadSleepsThroughEachPause)
     // A loaded machine only lengthens them, so half of that holds anywhere, while a thread
     // that does not wait begins the three within microseconds.
     EXPECT_GE(MillisecondsSince(start), 500) << "three pauses began without a wait between them";
+}
+
+TEST_F(InstallThreadTest, ReleasingWakesTheSleepingThread)
+{
+    const InstallThread* thread = InstallThread::GetInstance();
+    // Seen within 50 ms of its start, the 500 ms pause still has 450 ms to run.
+    ASSERT_TRUE(WaitForAFreshPause(*thread, std::chrono::milliseconds(50)));
+
+    const auto start = std::chrono::steady_clock::now();
+    InstallThread::ReleaseInstance();
+    // A woken thread ends at once; half the pause is a margin that only a release left to
+    // wait out the pause can use up.
+    EXPECT_LT(MillisecondsSince(start), 250) << "the release waited for the pause to end";
 }
 
 TEST_F(InstallThreadTest, InstallersThatEndWhileTheFinishedRingIsFullAllComeBackInOrder)

@@ -428,6 +428,12 @@ bool UpdateManager::IsDownloading(const std::string& sku) const
            entry->downloader->GetState() == DownloaderStateCode::Running;
 }
 
+bool UpdateManager::IsInstallRunning(const std::string& sku) const
+{
+    const ProductEntry* entry = Find(sku);
+    return entry != nullptr && IsWithInstallThread(*entry);
+}
+
 ProductEntry& UpdateManager::GetProduct(const std::string& sku)
 {
     ProductEntry* entry = Find(sku);

@@ -79,6 +79,10 @@ public:
     // skipping an entry whose file another entry holds.
     void LaunchAll();
     bool IsDownloading(const std::string& sku) const;
+    // Whether the install thread holds sku's installer: from its hand-over (in Update) until
+    // OnInstallFinished has taken it back. Meanwhile the installer's own status is the install
+    // thread's to change, and tells nothing of the outcome.
+    bool IsInstallRunning(const std::string& sku) const;
 
     // The periodic step: advances every product from its download driver and its files,
     // hands requested installers to the install thread, and announces each status change.

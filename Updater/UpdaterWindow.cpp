@@ -32,6 +32,12 @@ UpdateManager::ProductEntry& UpdaterWindow::Product()
     return manager.GetProductByIndex(0);
 }
 
+UpdateManager::ProductStatus UpdaterWindow::EffectiveStatus()
+{
+    return manager.IsInstallRunning(productSku) ? Status::InstallInProgress
+                                                : Product().installer.GetState();
+}
+
 std::string UpdaterWindow::WhyNotUpdatable(const UpdateManager::ProductData& release,
                                            UpdateManager::ProductStatus status) const
 {
@@ -97,38 +103,44 @@ bool UpdaterWindow::Start(std::string& problem)
     }
     panel.SetMessage("Downloading latest version...");
 
+    // The framework makes the native window again for each of these two changes: both come
+    // before the window is shown, so that only the final window appears, already on top.
+    setAlwaysOnTop(true);
     setUsingNativeTitleBar(true);
     centreWithSize(panel.getWidth(), panel.getHeight());
     setVisible(true);
     setContentNonOwned(&panel, true);
     toFront(true);
-    setAlwaysOnTop(true);
     startTimer(50);
     return true;
 }
 
 void UpdaterWindow::timerCallback()
 {
-    // Once the update has ended the manager is left alone; only an install still running is
-    // waited for.
-    if (!quitRequested || installRunning)
+    if (closeRequested)
     {
-        if (!quitRequested)
-            manager.Update();
-        takingBackInstall = true;
+        // Nothing starts any more: only an installer that the install thread holds is waited
+        // for, with the window responsive, and taken back so that its outcome decides the end.
         manager.OnInstallFinished();
-        takingBackInstall = false;
-    }
-    if (closeWhenInstallEnds)
-    {
-        if (!installRunning)
+        if (!manager.IsInstallRunning(productSku))
             juce::JUCEApplicationBase::quit();
         return;
     }
+    if (leaveTopPending)
+    {
+        leaveTopPending = false;
+        setAlwaysOnTop(false);
+    }
+    // Once the update has ended the manager is left alone.
     if (!quitRequested)
     {
+        manager.Update();
+        manager.OnInstallFinished();
+    }
+    if (!quitRequested && !closeRequested)
+    {
         UpdateManager::ProductEntry& product = Product();
-        switch (product.installer.GetState())
+        switch (EffectiveStatus())
         {
         case Status::DownloadInProgress:
             panel.SetProgress(product.downloader->GetProgress());
@@ -139,10 +151,10 @@ void UpdaterWindow::timerCallback()
             break;
         case Status::DownloadError:
         case Status::Error:
-            if (!installStarted)
-                FailUpdate();
-            else if (!installRunning)
+            if (installStarted)
                 ShowInstallFailed();
+            else
+                FailUpdate();
             break;
         default:
             break;
@@ -154,14 +166,13 @@ void UpdaterWindow::timerCallback()
 
 void UpdaterWindow::OnEvent(const UpdateManager::ProductChangedEvent&)
 {
-    if (takingBackInstall)
-        installRunning = false;
-    if (closeWhenInstallEnds)
+    if (closeRequested)
     {
         // Closed during the install: no relaunch, but its outcome still decides what stays
         // in Downloads and the exit code.
-        if (takingBackInstall)
+        if (installAwaited && !manager.IsInstallRunning(productSku))
         {
+            installAwaited = false;
             installFailed = Product().installer.GetState() != Status::InstallComplete;
             if (!installFailed)
                 manager.ResetDownload(productSku);
@@ -171,7 +182,7 @@ void UpdaterWindow::OnEvent(const UpdateManager::ProductChangedEvent&)
     if (quitRequested)
         return;
     UpdateManager::ProductEntry& product = Product();
-    const UpdateManager::ProductStatus status = product.installer.GetState();
+    const UpdateManager::ProductStatus status = EffectiveStatus();
     switch (status)
     {
     case Status::UpdateNeeded:
@@ -213,15 +224,11 @@ void UpdaterWindow::OnEvent(const UpdateManager::ProductChangedEvent&)
         panel.SetProgress(-1.0);
         break;
     case Status::InstallInProgress:
-        installRunning = true; // handed to the install thread
         panel.SetMessage("Install in progress...");
         if (const double progress = product.installer.GetProgress(); progress >= 0.0)
             panel.SetProgress(progress);
         break;
     case Status::InstallComplete:
-        // Only the installer's own return counts: the status alone may be seen earlier.
-        if (installRunning)
-            break;
         manager.ResetDownload(productSku);
         installFailed = false;
         relaunchRequested = true;
@@ -270,7 +277,10 @@ void UpdaterWindow::LaunchInstaller()
     // One run at a time: the buttons come back with the next failure.
     panel.GetLaunchInstallerButton().setEnabled(false);
     panel.GetQuitButton().setEnabled(false);
-    setAlwaysOnTop(false);
+    // Not now: the framework makes the native window again for this, and a close that the
+    // window manager sent while the query ran, not yet read, would go with the old window.
+    // The next tick comes after the window's pending input has been read.
+    leaveTopPending = true;
 }
 
 void UpdaterWindow::Quit()
@@ -280,11 +290,12 @@ void UpdaterWindow::Quit()
 
 void UpdaterWindow::closeButtonPressed()
 {
+    closeRequested = true;
     // The process could not end before the installer does anyway: the window stays and says
-    // so until then.
-    if (installRunning)
+    // so until the installer has been taken back.
+    if (manager.IsInstallRunning(productSku))
     {
-        closeWhenInstallEnds = true;
+        installAwaited = true;
         panel.SetMessage("Install in progress...");
         return;
     }

@@ -45,6 +45,7 @@ public:
     // the product was not updated, and the process ends with 1.
     bool HasInstallFailed() const { return installFailed; }
     UpdaterPanel& GetPanel() { return panel; }
+    UpdateManager::UpdateManager& GetManager() { return manager; }
 
 private:
     static constexpr std::uint32_t MaxDownloadRestarts = 5;
@@ -52,6 +53,9 @@ private:
     static constexpr std::chrono::milliseconds FailureShownFor{2000};
 
     UpdateManager::ProductEntry& Product();
+    // The product's status as the window acts on it: "install in progress" while the install
+    // thread holds the installer, whatever the installer's own status says meanwhile.
+    UpdateManager::ProductStatus EffectiveStatus();
     // Why the product at this start status (or with its download refused, as at 11) is not
     // downloaded, in words.
     std::string WhyNotUpdatable(const UpdateManager::ProductData& release,
@@ -72,11 +76,12 @@ private:
     bool updateFailed = false;
     bool installFailed = false;
     std::chrono::steady_clock::time_point quitDue;
-    // The install thread holds the installer: from the announced hand-over (status 8) until
-    // OnInstallFinished gives it back.
-    bool installRunning = false;
-    bool takingBackInstall = false; // inside OnInstallFinished
-    bool closeWhenInstallEnds = false;
+    // The close button, "Quit", Ctrl+C or the window's own quit: from then on no install starts.
+    bool closeRequested = false;
+    // Closed while the install thread held the installer: its outcome is still to be taken back.
+    bool installAwaited = false;
+    // "Launch Installer" was accepted: the window stops staying on top at the next tick.
+    bool leaveTopPending = false;
 };
 
 } // namespace Velmora::Updater

@@ -2,6 +2,7 @@
 // with real small programs as installer and relaunched product.
 
 #include "Updater/CommandLine.h"
+#include "Updater/tests/DisplayClient.h"
 #include "Updater/tests/InstallerRelease.h"
 
 #include <Poco/Pipe.h>
@@ -69,6 +70,8 @@ public:
         }
         return true;
     }
+
+    long Id() const { return static_cast<long>(process.id()); }
 
     // What Ctrl+C in its terminal does: SIGINT.
     void Interrupt() const { Poco::Process::requestTermination(process.id()); }
@@ -387,6 +390,39 @@ TEST_F(UpdaterProgramTest, InterruptedRunEndsAsTheCloseButtonDoes)
     EXPECT_TRUE(Velmora::Testing::RecordedArguments(InstallerFile("SLOW")).empty());
     EXPECT_FALSE(fs::exists(ConfirmFile("INSTALLS")));
     EXPECT_TRUE(Velmora::Testing::TestInstallerFinished(InstallerFile("INSTALLFAILS")));
+}
+
+// Ctrl+C while "Launch Installer" waits for its query is seen once the query has returned:
+// the interactive install never starts, and the run ends as the failure it was.
+TEST_F(UpdaterProgramTest, InterruptWhileLaunchInstallerWaitsStartsNoInstall)
+{
+    Testing::DisplayClient display; // before the program opens the display
+    Release release = InstallerRelease("A", "exit 3");
+    Publish(release);
+    RunningProgram program({"--product-sku", "A", "--", Product().string()},
+                           {{"UPDATER_LOG", "update_manager=1"}});
+    ASSERT_TRUE(RunningProgram::WaitUntil(
+        [&] { return program.Output().find(" complete with status error") != std::string::npos; }))
+        << program.Output();
+    // An interactive run would succeed; the query before it takes a while.
+    Velmora::Testing::WriteFile(InstallerFile("A").string() + ".control", "exit 0");
+    Velmora::Testing::RouteOptions slow;
+    slow.fault = Velmora::Testing::Fault::StallBeforeHeaders;
+    slow.stallFor = std::chrono::milliseconds(1500);
+    Publish(release, {}, slow);
+    const std::size_t asked = server.RequestCount();
+
+    const std::uint64_t shown = display.MappedWindowOfProcess(program.Id());
+    ASSERT_NE(shown, 0u);
+    // The middle of "Launch Installer" in the 300 by 100 window: x 20 to 130, y 51 to 75.
+    display.Click(shown, 75, 63);
+    ASSERT_TRUE(server.WaitForRequests(asked + 1, std::chrono::seconds(10))) << program.Output();
+    program.Interrupt();
+    EXPECT_EQ(program.Wait(), 1) << program.Output();
+    EXPECT_EQ(Velmora::Testing::RecordedArguments(InstallerFile("A")),
+              (std::vector<std::string>{InstallerFile("A").string(), "/SILENT"}));
+    EXPECT_TRUE(fs::exists(ConfirmFile("A")));
+    EXPECT_FALSE(fs::exists(Product().string() + ".argv"));
 }
 
 TEST_F(UpdaterProgramTest, FailedDownloadEndsWithOneAndNoRelaunch)

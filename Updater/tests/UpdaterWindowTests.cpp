@@ -5,9 +5,11 @@
 #include "Updater/JUCEUpdaterApplication.h"
 #include "Updater/UpdaterLookAndFeel.h"
 #include "Updater/UpdaterWindow.h"
+#include "Updater/tests/DisplayClient.h"
 #include "Updater/tests/InstallerRelease.h"
 
 #include <boost/filesystem/operations.hpp>
+#include <thread>
 
 namespace Velmora::Updater
 {
@@ -60,6 +62,24 @@ protected:
         ASSERT_FALSE(timedOut) << "the window did not quit";
     }
 
+    // As RunUntilQuit, but the window's ticks come from the test: each 10 ms, once before(),
+    // when given, returns true. Nothing of the window then runs between the test's looks.
+    void RunTickingByHand(std::function<bool()> before = {})
+    {
+        window->stopTimer();
+        RunUntilQuit(
+            [this, before = std::move(before)]
+            {
+                if (!before || before())
+                    window->timerCallback();
+            });
+    }
+
+    UpdateManager::ProductStatus RawStatus(const std::string& sku)
+    {
+        return window->GetManager().GetProduct(sku).installer.GetState();
+    }
+
     std::string Message() const
     {
         return window->GetPanel().GetMessageLabel().getText().toStdString();
@@ -73,6 +93,7 @@ protected:
         return count;
     }
 
+    Testing::DisplayClient display; // before the framework opens the display
     juce::ScopedJuceInitialiser_GUI framework;
     UpdaterLookAndFeel lookAndFeel;
     std::unique_ptr<UpdaterWindow> window;
@@ -126,12 +147,12 @@ TEST_F(UpdaterWindowTest, FailedSilentInstallOffersTheButtonsAndRunsTheInstaller
             Velmora::Testing::WriteFile(InstallerFile("A").string() + ".control", "exit 0");
             panel.buttonClicked(&panel.GetLaunchInstallerButton());
             launched = true;
-            // One run at a time, and the window no longer stays in front of the installer.
+            // One run at a time.
             EXPECT_FALSE(panel.GetLaunchInstallerButton().isEnabled());
             EXPECT_FALSE(panel.GetQuitButton().isEnabled());
-            EXPECT_FALSE(window->isAlwaysOnTop());
         });
     EXPECT_TRUE(offered);
+    EXPECT_FALSE(window->isAlwaysOnTop()); // no longer in front of the interactive installer
     EXPECT_EQ(Velmora::Testing::RecordedArguments(InstallerFile("A")),
               std::vector<std::string>{InstallerFile("A").string()});
     EXPECT_TRUE(window->IsRelaunchRequested());
@@ -255,6 +276,180 @@ TEST_P(CloseDuringAnInstallTest, WaitsForTheInstallerAndKeepsItsOutcome)
 INSTANTIATE_TEST_SUITE_P(Installers, CloseDuringAnInstallTest,
                          testing::Values(InstallOutcome{"sleep 1000", true},
                                          InstallOutcome{"sleep 1000 exit 3", false}),
+                         [](const testing::TestParamInfo<InstallOutcome>& named)
+                         { return named.param.succeeds ? "Succeeding" : "Failing"; });
+
+// Shown once, already in front: a window that the framework made again after showing it would
+// flash on screen without staying on top.
+TEST_F(UpdaterWindowTest, StartShowsOneWindowThatStaysOnTop)
+{
+    Publish(Testing::InstallerRelease(*this, "A"));
+    ASSERT_TRUE(StartWindow("A"));
+    RunUntilQuit();
+    const auto shownWindow = reinterpret_cast<std::uintptr_t>(window->getWindowHandle());
+    EXPECT_EQ(display.MappedWindowsOfClient(shownWindow), std::vector<std::uint64_t>{shownWindow});
+    const std::vector<std::string> state = display.WindowState(shownWindow);
+    EXPECT_NE(std::find(state.begin(), state.end(), "_NET_WM_STATE_ABOVE"), state.end())
+        << testing::PrintToString(state);
+    EXPECT_TRUE(window->IsRelaunchRequested());
+}
+
+// A close that the window manager sends while "Launch Installer" waits for its query is read
+// once the query has returned: no install starts, and the run ends as the failure it was.
+TEST_F(UpdaterWindowTest, CloseSentWhileLaunchInstallerWaitsStartsNoInstall)
+{
+    UpdateManager::Testing::ManagerTest::Release release =
+        Testing::InstallerRelease(*this, "A", "exit 3");
+    Publish(release);
+    ASSERT_TRUE(StartWindow("A"));
+    UpdaterPanel& panel = window->GetPanel();
+    std::thread user; // clicks and closes as the user does, while the window's thread waits
+    RunUntilQuit(
+        [&]
+        {
+            if (user.joinable() || !panel.GetLaunchInstallerButton().isVisible())
+                return;
+            // An interactive run would succeed; the query before it takes a while.
+            Velmora::Testing::WriteFile(InstallerFile("A").string() + ".control", "exit 0");
+            Velmora::Testing::RouteOptions slow;
+            slow.fault = Velmora::Testing::Fault::StallBeforeHeaders;
+            slow.stallFor = std::chrono::milliseconds(1500);
+            Publish(release, {}, slow);
+            const std::size_t asked = server.RequestCount();
+            const juce::Point<int> button =
+                panel.GetLaunchInstallerButton().getBoundsInParent().getCentre();
+            const auto nativeWindow = reinterpret_cast<std::uintptr_t>(window->getWindowHandle());
+            user = std::thread(
+                [this, button, nativeWindow, asked]
+                {
+                    display.Click(nativeWindow, button.x, button.y);
+                    // Closed in any case: a click that went astray fails the test, not hangs it.
+                    server.WaitForRequests(asked + 1, std::chrono::seconds(10));
+                    display.RequestClose(nativeWindow);
+                });
+        });
+    ASSERT_TRUE(user.joinable());
+    user.join();
+    EXPECT_EQ(RequestsFor(UpdateManager::Testing::ApiPath("A")), 3u); // the click's query came
+    EXPECT_EQ(Velmora::Testing::RecordedArguments(InstallerFile("A")),
+              (std::vector<std::string>{InstallerFile("A").string(), "/SILENT"}));
+    EXPECT_TRUE(window->HasInstallFailed());
+    EXPECT_FALSE(window->IsRelaunchRequested());
+    window.reset();
+    EXPECT_EQ(Velmora::Testing::RecordedArguments(InstallerFile("A")).size(), 2u);
+    EXPECT_TRUE(fs::exists(ConfirmFile("A")));
+}
+
+// Once a close is asked for no install starts, also one that was requested already and that
+// a tick queued before the close would hand over: after the download, and after "Launch
+// Installer". Nothing ran, so the files stay; only a run whose install had failed ends as a
+// failure.
+struct CloseBeforeTheStartCase
+{
+    const char* name;
+    bool afterAFailedInstall; // else as the download completes
+};
+
+void PrintTo(const CloseBeforeTheStartCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+class CloseBeforeTheInstallStartsTest : public UpdaterWindowTest,
+                                        public testing::WithParamInterface<CloseBeforeTheStartCase>
+{
+};
+
+TEST_P(CloseBeforeTheInstallStartsTest, StartsNone)
+{
+    const CloseBeforeTheStartCase c = GetParam();
+    Publish(Testing::InstallerRelease(*this, "A", c.afterAFailedInstall ? "exit 3" : ""));
+    ASSERT_TRUE(StartWindow("A"));
+    UpdaterPanel& panel = window->GetPanel();
+    bool closed = false;
+    RunTickingByHand(
+        [&]
+        {
+            if (closed)
+                return true;
+            if (c.afterAFailedInstall)
+            {
+                if (!panel.GetLaunchInstallerButton().isVisible())
+                    return true;
+                panel.buttonClicked(&panel.GetLaunchInstallerButton());
+            }
+            if (RawStatus("A") != UpdateManager::ProductStatusCode::InstallerStart)
+                return true;
+            window->closeButtonPressed();
+            closed = true;
+            return true; // a tick that was queued before the close
+        });
+    ASSERT_TRUE(closed);
+    EXPECT_EQ(window->HasInstallFailed(), c.afterAFailedInstall);
+    EXPECT_FALSE(window->HasUpdateFailed());
+    EXPECT_FALSE(window->IsRelaunchRequested());
+    window.reset(); // nothing may start as the manager goes either
+    const std::vector<std::string> silentRun{InstallerFile("A").string(), "/SILENT"};
+    EXPECT_EQ(Velmora::Testing::RecordedArguments(InstallerFile("A")),
+              c.afterAFailedInstall ? silentRun : std::vector<std::string>{});
+    EXPECT_TRUE(fs::exists(InstallerFile("A")));
+    EXPECT_TRUE(fs::exists(ConfirmFile("A")));
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, CloseBeforeTheInstallStartsTest,
+                         testing::Values(CloseBeforeTheStartCase{"AfterTheDownload", false},
+                                         CloseBeforeTheStartCase{"AfterLaunchInstaller", true}),
+                         [](const testing::TestParamInfo<CloseBeforeTheStartCase>& named)
+                         { return named.param.name; });
+
+// The install thread writes the outcome into the installer's status as the installer ends;
+// until the manager has taken the installer back, an event (whatever its order among the
+// manager's) still shows the install as running, and only the outcome taken back counts.
+class InstallerWithTheInstallThreadTest : public UpdaterWindowTest,
+                                          public testing::WithParamInterface<InstallOutcome>
+{
+};
+
+TEST_P(InstallerWithTheInstallThreadTest, RunsUntilTakenBack)
+{
+    const InstallOutcome outcome = GetParam();
+    Publish(Testing::InstallerRelease(*this, "A", outcome.control));
+    ASSERT_TRUE(StartWindow("A"));
+    UpdateManager::UpdateManager& windowManager = window->GetManager();
+    UpdaterPanel& panel = window->GetPanel();
+    bool seenEnded = false;
+    RunTickingByHand(
+        [&]
+        {
+            if (seenEnded || !windowManager.IsInstallRunning("A"))
+            {
+                if (panel.GetQuitButton().isVisible())
+                    panel.buttonClicked(&panel.GetQuitButton());
+                return true;
+            }
+            // No tick, so no take-back, until the install thread has written the outcome.
+            if (RawStatus("A") == UpdateManager::ProductStatusCode::InstallInProgress)
+                return false;
+            seenEnded = true;
+            windowManager.UpdateManager::EventSource<UpdateManager::ProductChangedEvent>::Fire(
+                UpdateManager::ProductChangedEvent("A"));
+            EXPECT_EQ(Message(), "Install in progress...");
+            EXPECT_FALSE(panel.GetQuitButton().isVisible());
+            EXPECT_FALSE(window->IsRelaunchRequested());
+            EXPECT_TRUE(fs::exists(InstallerFile("A")));
+            return true;
+        });
+    ASSERT_TRUE(seenEnded);
+    EXPECT_EQ(window->IsRelaunchRequested(), outcome.succeeds);
+    EXPECT_EQ(window->HasInstallFailed(), !outcome.succeeds);
+    EXPECT_EQ(Message(), outcome.succeeds ? "Install in progress..." : "Install failed.");
+    EXPECT_EQ(fs::exists(InstallerFile("A")), !outcome.succeeds);
+    EXPECT_EQ(fs::exists(ConfirmFile("A")), !outcome.succeeds);
+}
+
+INSTANTIATE_TEST_SUITE_P(Installers, InstallerWithTheInstallThreadTest,
+                         testing::Values(InstallOutcome{"exit 0", true},
+                                         InstallOutcome{"exit 3", false}),
                          [](const testing::TestParamInfo<InstallOutcome>& named)
                          { return named.param.succeeds ? "Succeeding" : "Failing"; });
 

@@ -1,0 +1,175 @@
+#include "Updater/tests/DisplayClient.h"
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <stdexcept>
+#include <xcb/xcb.h>
+
+namespace Velmora::Updater::Testing
+{
+
+struct DisplayClient::Connection
+{
+    Display* display = nullptr;
+    std::vector<std::uint64_t> mapped;
+
+    // The bits of a resource's id that its client chooses, the same for every client of the
+    // server; Xlib keeps them to itself, the protocol's setup tells them.
+    std::uint64_t ResourceMask() const
+    {
+        xcb_connection_t* setupConnection = xcb_connect(DisplayString(display), nullptr);
+        const xcb_setup_t* setup =
+            xcb_connection_has_error(setupConnection) ? nullptr : xcb_get_setup(setupConnection);
+        const std::uint64_t mask = setup != nullptr ? setup->resource_id_mask : 0;
+        xcb_disconnect(setupConnection);
+        return mask;
+    }
+
+    // Reads what the server has sent so far.
+    void Collect()
+    {
+        XSync(display, False);
+        while (XPending(display) > 0)
+        {
+            XEvent event;
+            XNextEvent(display, &event);
+            if (event.type == MapNotify && event.xmap.event == DefaultRootWindow(display))
+                mapped.push_back(event.xmap.window);
+        }
+    }
+};
+
+DisplayClient::DisplayClient() : connection(std::make_unique<Connection>())
+{
+    connection->display = XOpenDisplay(nullptr);
+    if (connection->display == nullptr)
+        throw std::runtime_error("cannot open the display");
+    // A desktop's window manager makes these exist; the framework looks for them when it
+    // opens the display, and without them its windows take no close request and no state.
+    for (const char* name :
+         {"WM_PROTOCOLS", "WM_DELETE_WINDOW", "_NET_WM_STATE", "_NET_WM_STATE_ABOVE"})
+        XInternAtom(connection->display, name, False);
+    XSelectInput(connection->display, DefaultRootWindow(connection->display),
+                 SubstructureNotifyMask);
+    XSync(connection->display, False);
+}
+
+DisplayClient::~DisplayClient()
+{
+    XCloseDisplay(connection->display);
+}
+
+std::vector<std::uint64_t> DisplayClient::MappedWindowsOfClient(std::uint64_t window)
+{
+    connection->Collect();
+    // A client's resources share the bits above the server's resource mask.
+    const std::uint64_t mask = connection->ResourceMask();
+    std::vector<std::uint64_t> windows;
+    for (const std::uint64_t mapped : connection->mapped)
+        if ((mapped & ~mask) == (window & ~mask))
+            windows.push_back(mapped);
+    return windows;
+}
+
+std::uint64_t DisplayClient::MappedWindowOfProcess(long pid)
+{
+    connection->Collect();
+    Display* display = connection->display;
+    const Atom pidAtom = XInternAtom(display, "_NET_WM_PID", False);
+    // A window mapped earlier may be gone: the error of asking it is no failure. The handler is
+    // the process's, so only while nothing else in it talks to the display.
+    const auto previous = XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
+    for (auto mapped = connection->mapped.rbegin(); mapped != connection->mapped.rend(); ++mapped)
+    {
+        Atom type = None;
+        int format = 0;
+        unsigned long count = 0;
+        unsigned long remaining = 0;
+        unsigned char* data = nullptr;
+        if (XGetWindowProperty(display, *mapped, pidAtom, 0, 1, False, XA_CARDINAL, &type, &format,
+                               &count, &remaining, &data) != Success ||
+            data == nullptr)
+            continue;
+        const long owner = count == 1 ? *reinterpret_cast<const long*>(data) : -1;
+        XFree(data);
+        if (owner == pid)
+        {
+            XSetErrorHandler(previous);
+            return *mapped;
+        }
+    }
+    XSetErrorHandler(previous);
+    return 0;
+}
+
+std::vector<std::string> DisplayClient::WindowState(std::uint64_t window)
+{
+    Display* display = connection->display;
+    const Atom state = XInternAtom(display, "_NET_WM_STATE", False);
+    Atom type = None;
+    int format = 0;
+    unsigned long count = 0;
+    unsigned long remaining = 0;
+    unsigned char* data = nullptr;
+    std::vector<std::string> names;
+    if (XGetWindowProperty(display, window, state, 0, 64, False, XA_ATOM, &type, &format, &count,
+                           &remaining, &data) != Success ||
+        data == nullptr)
+        return names;
+    const auto* atoms = reinterpret_cast<const Atom*>(data);
+    for (unsigned long index = 0; index < count; ++index)
+    {
+        if (char* name = XGetAtomName(display, atoms[index]))
+        {
+            names.emplace_back(name);
+            XFree(name);
+        }
+    }
+    XFree(data);
+    return names;
+}
+
+void DisplayClient::Click(std::uint64_t window, int x, int y)
+{
+    // Sent to the window itself: test programs on the same display may show their windows at
+    // the same place, above this one.
+    Display* display = connection->display;
+    int rootX = 0;
+    int rootY = 0;
+    Window child = None;
+    XTranslateCoordinates(display, window, DefaultRootWindow(display), x, y, &rootX, &rootY,
+                          &child);
+    for (const bool press : {true, false})
+    {
+        XEvent event{};
+        event.xbutton.type = press ? ButtonPress : ButtonRelease;
+        event.xbutton.window = window;
+        event.xbutton.root = DefaultRootWindow(display);
+        event.xbutton.time = CurrentTime;
+        event.xbutton.x = x;
+        event.xbutton.y = y;
+        event.xbutton.x_root = rootX;
+        event.xbutton.y_root = rootY;
+        event.xbutton.state = press ? 0 : Button1Mask;
+        event.xbutton.button = Button1;
+        event.xbutton.same_screen = True;
+        XSendEvent(display, window, True, press ? ButtonPressMask : ButtonReleaseMask, &event);
+    }
+    XSync(display, False);
+}
+
+void DisplayClient::RequestClose(std::uint64_t window)
+{
+    Display* display = connection->display;
+    XEvent event{};
+    event.xclient.type = ClientMessage;
+    event.xclient.window = window;
+    event.xclient.message_type = XInternAtom(display, "WM_PROTOCOLS", False);
+    event.xclient.format = 32;
+    event.xclient.data.l[0] = static_cast<long>(XInternAtom(display, "WM_DELETE_WINDOW", False));
+    event.xclient.data.l[1] = CurrentTime;
+    XSendEvent(display, window, False, NoEventMask, &event);
+    XSync(display, False);
+}
+
+} // namespace Velmora::Updater::Testing

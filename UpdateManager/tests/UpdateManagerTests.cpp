@@ -255,6 +255,36 @@ TEST_F(ManagerTest, NewProductStatusFollowsTheReleaseAndWhatIsOnDisk)
     }
 }
 
+TEST_F(ManagerTest, ReleaseForAnotherWindowsStaysUnsupportedOnEveryRefresh)
+{
+    environment.Set("UPDATER_WINDOWS_VERSION", "6.1.1");
+    Release release("A");
+    release.platformMin = "6.2";
+    Publish(release);
+    Manager().SetProductList({"A"});
+    const std::function<void()> refreshes[] = {
+        [this] { Manager().RefreshProduct("A"); },
+        [this] { Manager().RefreshProduct("A"); },
+        [this] { Manager().CreateData(); },
+    };
+    for (const auto& refresh : refreshes)
+    {
+        refresh();
+        EXPECT_EQ(StatusOf("A"), Status::OsNotSupported);
+    }
+    Manager().LaunchAll();
+    EXPECT_EQ(StatusOf("A"), Status::OsNotSupported);
+
+    // The same release on the Windows it asks for is needed.
+    environment.Set("UPDATER_WINDOWS_VERSION", "6.2");
+    Manager().RefreshProduct("A");
+    EXPECT_EQ(StatusOf("A"), Status::UpdateNeeded);
+    DestroyManager();
+    for (const auto& request : server.Requests())
+        EXPECT_NE(request.uri, InstallerRoute("A"));
+    EXPECT_FALSE(fs::exists(InstallerFile("A")));
+}
+
 TEST_F(ManagerTest, KnownProductMovesToTheNewUrlOfANewRelease)
 {
     Publish(Release("A"));

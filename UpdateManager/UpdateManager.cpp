@@ -722,9 +722,11 @@ void UpdateManager::OnInstallFinished()
     const ProductStatus result = finished->GetState();
     Log().Info(Category, "Installation of ", owner->second.data.name, finished->GetPath().string(),
                " complete with status ", ProductStatusToString(result));
+    // A file that is not the release stays a download error, which the next download replaces.
+    // Without its ".confirm" file a refresh finds a file to download, not an available one.
+    if (result == Status::DownloadError)
+        RemoveInstallerFile(finished->GetConfirmFilePath());
     EventSource<ProductChangedEvent>::Fire(ProductChangedEvent(sku));
-    // A file that is not the release stays a download error, which the next download replaces:
-    // a refresh would find its ".confirm" file and call it available again.
     if (result != Status::DownloadError)
         RefreshProduct(sku);
 }

@@ -87,7 +87,8 @@ public:
     // replaced by a download of that release.
     void Update();
     // Takes at most one finished installer back from the install thread, announces it and
-    // refreshes its product; one whose file was not the release stays "download error".
+    // refreshes its product; one whose file was not the release stays "download error" and
+    // loses its ".confirm" file.
     void OnInstallFinished();
 
     void SetQueryServer(bool query) { queryServer = query; }

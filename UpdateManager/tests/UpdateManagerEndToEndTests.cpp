@@ -518,6 +518,35 @@ TEST_F(EndToEndTest, OnlyTheReleaseRunsAndOnlyTheFileVerifiedInThisRunGoesUnhash
     }
 }
 
+TEST_F(EndToEndTest, FileThatTheInstallThreadRefusedIsDownloadedNotOfferedAgain)
+{
+    // Confirmed by an earlier run, but it holds only the first half of the release.
+    const Release release = InstallerRelease("A");
+    const std::size_t kept = release.installer.size() / 2;
+    Publish(release);
+    PlaceConfirmedInstaller("A", release.installer.substr(0, kept));
+    Refresh("A");
+    ASSERT_EQ(StatusOf("A"), Status::InstallerAvailable);
+    ASSERT_TRUE(Manager().LaunchInstall("A", true));
+    RecordStatuses();
+    ASSERT_TRUE(TickUntil([this] { return statuses.size() == 2; }));
+    EXPECT_EQ(statuses, (std::vector<std::string>{"A 8", "A 5"}));
+    EXPECT_FALSE(fs::exists(ConfirmFile("A")));
+
+    // Neither "Launch Installer" nor LaunchAll asks for that file's install again.
+    Manager().RefreshProduct("A");
+    EXPECT_EQ(StatusOf("A"), Status::DownloadPaused);
+    EXPECT_FALSE(Manager().LaunchInstall("A", false));
+    Manager().LaunchAll();
+    ASSERT_EQ(StatusOf("A"), Status::DownloadInProgress);
+    WaitForDownload("A");
+    EXPECT_EQ(server.LastRequest().headers.get("Range", ""), "bytes=" + std::to_string(kept) + "-");
+    Tick();
+    EXPECT_EQ(StatusOf("A"), Status::InstallerAvailable);
+    EXPECT_TRUE(ReadFile(InstallerFile("A")) == release.installer);
+    EXPECT_TRUE(RecordedArguments(InstallerFile("A")).empty());
+}
+
 TEST_F(EndToEndTest, TheHandOverIsAnnouncedBeforeTheInstallThreadCanEndTheRun)
 {
     // A file that is not the release ends its run at once.

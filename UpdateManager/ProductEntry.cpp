@@ -4,7 +4,8 @@ namespace Velmora::UpdateManager
 {
 
 ProductEntry::ProductEntry(const ProductData& description)
-    : data(description), downloader(std::make_shared<DownloaderBackgrounder>(description.name))
+    : data(description), fileChecksum(description.checksum),
+      downloader(std::make_shared<DownloaderBackgrounder>(description.name))
 {
 }
 

@@ -131,6 +131,32 @@ void MarkUnsupportedOs(Installer& installer, const ProductData& release)
         installer.SetState(Status::OsNotSupported);
 }
 
+// Whether the latest release heard of is another than the one that the installer's file
+// belongs to. A failed query brings none.
+bool IsOtherRelease(const ProductEntry& entry)
+{
+    const ProductData& release = entry.data;
+    return !release.url.empty() &&
+           (release.url != entry.installer.GetUrl() ||
+            (!entry.fileChecksum.empty() && !DigestsMatch(release.checksum, entry.fileChecksum)));
+}
+
+// The installer takes the latest release's URL, and the file that it names.
+void TakeRelease(ProductEntry& entry)
+{
+    entry.installer.SetUrlAndPath(entry.data.url,
+                                  UpdateManager::InstallerPathForUrl(entry.data.url));
+    entry.fileChecksum = entry.data.checksum;
+}
+
+// Whether the status and the installer file let a download job start.
+bool IsDownloadable(const ProductEntry& entry)
+{
+    const ProductStatus status = entry.installer.GetState();
+    return (status == Status::UpdateNeeded || status == Status::DownloadPaused) &&
+           entry.downloader && HasPlainFileName(entry.installer.GetPath());
+}
+
 } // namespace
 
 UpdateManager::UpdateManager(const std::string& scannerPath, const std::string& resourcesServer)
@@ -204,31 +230,29 @@ void UpdateManager::UpdateData(std::map<std::string, ProductData> results)
             continue;
         }
 
-        const std::string previousChecksum = known->data.checksum;
         known->data = description;
         if (IsWithInstallThread(*known))
             continue;
         Installer& installer = known->installer;
+        const bool newRelease = IsOtherRelease(*known);
+        // A failed query has left status 0: with a release known again, the file on disk
+        // counts as it did before.
+        if (newRelease && installer.GetState() == Status::Unknown)
+            installer.CheckState(description.localVersion, description.latestVersion);
         const ProductStatus status = installer.GetState();
-        // A failed query brings a record without URL: no release, so nothing to reset for.
-        const bool newRelease =
-            !description.url.empty() &&
-            (description.url != installer.GetUrl() ||
-             (!previousChecksum.empty() && !DigestsMatch(description.checksum, previousChecksum)));
         const bool keepsFile =
             status == Status::DownloadInProgress || status == Status::DownloadPaused ||
             status == Status::InstallerStart || status == Status::InstallInProgress;
-        // The partial or failed file is the previous release's: no resume or restart of the
-        // old URL can give the new one.
-        const bool staleDownload =
-            newRelease && (status == Status::DownloadPaused || status == Status::DownloadError);
-        if (staleDownload && AreFilesFree(*known) && RemoveInstallerFile(installer.GetPath()) &&
-            RemoveInstallerFile(installer.GetConfirmFilePath()))
-            Log().Info(Category, "New release for ", Described(*known),
-                       ": the previous release's download ", installer.GetPath().string(),
-                       " is deleted");
-        if (staleDownload || (description.url != installer.GetUrl() && !keepsFile))
-            installer.SetUrlAndPath(description.url, InstallerPathForUrl(description.url));
+        // The partial or failed file, or a complete one where the new release goes, is the
+        // previous release's: no resume, restart or install of it gives the new one.
+        const bool staleFile =
+            newRelease && (status == Status::DownloadPaused || status == Status::DownloadError ||
+                           (status == Status::InstallerAvailable &&
+                            InstallerPathForUrl(description.url) == installer.GetPath()));
+        if (staleFile)
+            DropOtherRelease(*known);
+        else if (newRelease && description.url != installer.GetUrl() && !keepsFile)
+            TakeRelease(*known);
         installer.CheckState(description.localVersion, description.latestVersion);
         MarkUnsupportedOs(installer, description);
     }
@@ -313,6 +337,7 @@ bool UpdateManager::LaunchDownload(const std::string& sku, bool force)
 void UpdateManager::StartDownloadJob(ProductEntry& entry)
 {
     Installer& installer = entry.installer;
+    entry.fileChecksum = entry.data.checksum;
     entry.downloader->Start(DownloaderBackgrounder::Data(
         installer.GetUrl(), installer.GetPath().string(), entry.data.checksum,
         static_cast<std::int64_t>(entry.data.size), installer.GetSize()));
@@ -408,9 +433,7 @@ void UpdateManager::LaunchAll()
         if (IsWithInstallThread(entry))
             continue;
         const ProductStatus status = entry.installer.GetState();
-        const bool download =
-            (status == Status::UpdateNeeded || status == Status::DownloadPaused) &&
-            entry.downloader && HasPlainFileName(entry.installer.GetPath());
+        const bool download = IsDownloadable(entry);
         // Also against what this walk has started already.
         if ((!download && status != Status::InstallerAvailable) || !AreFilesFree(entry))
             continue;
@@ -592,10 +615,28 @@ bool UpdateManager::UpdateDownload(const std::string& sku, ProductEntry& entry)
     }
     case DownloaderStateCode::Stopped:
     case DownloaderStateCode::Unused:
-        entry.installer.SetState(Status::DownloadPaused);
+    case DownloaderStateCode::Failed:
+        entry.installer.SetState(state == DownloaderStateCode::Failed ? Status::DownloadError
+                                                                      : Status::DownloadPaused);
+        // A release published during the download: neither a resume nor a restart of this
+        // file gives it.
+        if (IsOtherRelease(entry))
+            DropOtherRelease(entry);
         return true;
     case DownloaderStateCode::Verified:
     {
+        // A release published during the download: this file is not offered, the new release
+        // is downloaded instead.
+        if (IsOtherRelease(entry))
+        {
+            entry.installer.SetState(Status::DownloadPaused);
+            if (DropOtherRelease(entry) && IsDownloadable(entry) && AreFilesFree(entry))
+            {
+                Log().Info(Category, " Launch download of the new release for ", Described(entry));
+                StartDownloadJob(entry);
+            }
+            return true;
+        }
         entry.installer.SetVerifiedFile(entry.downloader->GetVerifiedFile(),
                                         entry.downloader->GetChecksum());
         if (entry.installer.WriteConfirmFile(entry.downloader->GetChecksum()))
@@ -612,18 +653,29 @@ bool UpdateManager::UpdateDownload(const std::string& sku, ProductEntry& entry)
         done.progress = 100.0;
         done.done = true;
         EventSource<DownloadProgressEvent>::Fire(done);
-        // A release published during the download: take it up now.
+        // A query that failed meanwhile: ask again, for a release published during the download.
         const ProductEntry* after = Find(sku);
         if (after != nullptr && after->data.url != after->installer.GetUrl())
             RefreshProduct(sku);
         return true;
     }
-    case DownloaderStateCode::Failed:
-        entry.installer.SetState(Status::DownloadError);
-        return true;
     default:
         return false;
     }
+}
+
+bool UpdateManager::DropOtherRelease(ProductEntry& entry)
+{
+    Installer& installer = entry.installer;
+    const bool dropped = AreFilesFree(entry) && RemoveInstallerFile(installer.GetPath()) &&
+                         RemoveInstallerFile(installer.GetConfirmFilePath());
+    if (dropped)
+        Log().Info(Category, "New release for ", Described(entry),
+                   ": the previous release's download ", installer.GetPath().string(),
+                   " is deleted");
+    TakeRelease(entry);
+    installer.CheckState(entry.data.localVersion, entry.data.latestVersion);
+    return dropped;
 }
 
 bool UpdateManager::HandOver(ProductEntry& entry)
@@ -676,9 +728,11 @@ void UpdateManager::OnInstallFinished()
     const ProductStatus result = finished->GetState();
     Log().Info(Category, "Installation of ", owner->second.data.name, finished->GetPath().string(),
                " complete with status ", ProductStatusToString(result));
+    // A file that is not the release stays a download error, which the next download replaces.
+    // Without its ".confirm" file a refresh finds a file to download, not an available one.
+    if (result == Status::DownloadError)
+        RemoveInstallerFile(finished->GetConfirmFilePath());
     EventSource<ProductChangedEvent>::Fire(ProductChangedEvent(sku));
-    // A file that is not the release stays a download error, which the next download replaces:
-    // a refresh would find its ".confirm" file and call it available again.
     if (result != Status::DownloadError)
         RefreshProduct(sku);
 }

@@ -47,8 +47,9 @@ public:
 
     // Queries the SKU's latest release (blocking) and creates or updates its entry. A new
     // entry is announced by ProductChangedEvent; every refresh ends with
-    // ProductListChangedEvent. A paused or failed download of a known product that gets a new
-    // release (another URL or digest) is deleted; a failed query deletes nothing.
+    // ProductListChangedEvent. The release is compared with the one that the product's file
+    // belongs to: another (URL or digest) deletes a paused or failed download, or a complete
+    // one where the new release's file goes. A failed query deletes nothing.
     void RefreshProduct(const std::string& sku);
     // RefreshProduct with the given local version, ignoring the scanner and the product list.
     void CheckProduct(const std::string& sku, const std::string& localVersion);
@@ -85,10 +86,13 @@ public:
     bool IsInstallRunning(const std::string& sku) const;
 
     // The periodic step: advances every product from its download driver and its files,
-    // hands requested installers to the install thread, and announces each status change.
+    // hands requested installers to the install thread, and announces each status change. A
+    // download that ends after another release was heard of is deleted, and when complete
+    // replaced by a download of that release.
     void Update();
     // Takes at most one finished installer back from the install thread, announces it and
-    // refreshes its product; one whose file was not the release stays "download error".
+    // refreshes its product; one whose file was not the release stays "download error" and
+    // loses its ".confirm" file.
     void OnInstallFinished();
 
     void SetQueryServer(bool query) { queryServer = query; }
@@ -126,6 +130,11 @@ private:
     void UpdateEntry(const std::string& sku);
     void AnnounceChange(const std::string& sku, ProductStatus old);
     bool UpdateDownload(const std::string& sku, ProductEntry& entry);
+    // The entry's file belongs to another release than the latest: deletes it and its
+    // ".confirm" file unless another entry holds them, takes the latest release's URL and
+    // derives the status again (the caller first moves it off "download in progress").
+    // True when both files are gone.
+    bool DropOtherRelease(ProductEntry& entry);
     // True when the installer is to be pushed to the install thread, once that is announced.
     bool HandOver(ProductEntry& entry);
 

@@ -154,35 +154,39 @@ TEST_F(EndToEndTest, OneProductGoesFromTheRefreshToACompletedInstall)
         EXPECT_EQ(CountOf(output, line), 1u) << line;
 }
 
-TEST_F(EndToEndTest, ReleasePublishedDuringTheDownloadIsTakenUpWhenItEnds)
+TEST_F(EndToEndTest, ReleasePublishedDuringTheDownloadIsDownloadedWhenItEnds)
 {
     RouteOptions slow;
     slow.fault = Fault::StallAfterHeaders;
     slow.stallFor = std::chrono::milliseconds(300);
-    const Release first = InstallerRelease("A");
-    Publish(first, slow);
+    Publish(InstallerRelease("A"), slow);
     RecordStatuses();
     Manager().SetProductList({"A"});
     Manager().RefreshProduct("A");
     ASSERT_TRUE(Manager().LaunchDownload("A", true));
 
     // A known product that is downloading keeps its URL and file for now.
-    Publish(Release("A", "2.1.0.0", "/files/A-2.1.exe"));
+    const Release next("A", "2.1.0.0", "/files/A-2.1.exe");
+    Publish(next);
     Manager().RefreshProduct("A");
     ASSERT_EQ(StatusOf("A"), Status::DownloadInProgress);
     events.Take();
     statuses.clear();
     ASSERT_TRUE(TickUntil([this] { return !statuses.empty(); }));
 
+    // The old release's file is never offered: one download ends, the new release's.
     std::size_t progressCount = 0;
-    EXPECT_EQ(WithoutProgress(events.Take(), progressCount),
-              (Events{"done A 100", "list", "changed A"}));
-    EXPECT_EQ(statuses, (std::vector<std::string>{"A 2"}));
+    EXPECT_EQ(WithoutProgress(events.Take(), progressCount), (Events{"done A 100", "changed A"}));
+    EXPECT_EQ(statuses, (std::vector<std::string>{"A 6"}));
     EXPECT_EQ(Manager().GetProduct("A").installer.GetPath(), Downloads() / "A-2.1.exe");
-    EXPECT_EQ(ReadFile(InstallerFile("A")), first.installer); // the old file is left alone
+    EXPECT_TRUE(ReadFile(Downloads() / "A-2.1.exe") == next.installer);
+    EXPECT_FALSE(fs::exists(InstallerFile("A")));
     const std::string output = FinishLog();
     EXPECT_EQ(CountOf(output, "State for product Product AA switch from download in progress to "
-                              "update needed"),
+                              "installer available"),
+              1u);
+    EXPECT_EQ(CountOf(output, "New release for Product A (A): the previous release's download " +
+                                  InstallerFile("A").string() + " is deleted"),
               1u);
 }
 
@@ -512,6 +516,35 @@ TEST_F(EndToEndTest, OnlyTheReleaseRunsAndOnlyTheFileVerifiedInThisRunGoesUnhash
         DestroyManager();
         events.onChanged = nullptr;
     }
+}
+
+TEST_F(EndToEndTest, FileThatTheInstallThreadRefusedIsDownloadedNotOfferedAgain)
+{
+    // Confirmed by an earlier run, but it holds only the first half of the release.
+    const Release release = InstallerRelease("A");
+    const std::size_t kept = release.installer.size() / 2;
+    Publish(release);
+    PlaceConfirmedInstaller("A", release.installer.substr(0, kept));
+    Refresh("A");
+    ASSERT_EQ(StatusOf("A"), Status::InstallerAvailable);
+    ASSERT_TRUE(Manager().LaunchInstall("A", true));
+    RecordStatuses();
+    ASSERT_TRUE(TickUntil([this] { return statuses.size() == 2; }));
+    EXPECT_EQ(statuses, (std::vector<std::string>{"A 8", "A 5"}));
+    EXPECT_FALSE(fs::exists(ConfirmFile("A")));
+
+    // Neither "Launch Installer" nor LaunchAll asks for that file's install again.
+    Manager().RefreshProduct("A");
+    EXPECT_EQ(StatusOf("A"), Status::DownloadPaused);
+    EXPECT_FALSE(Manager().LaunchInstall("A", false));
+    Manager().LaunchAll();
+    ASSERT_EQ(StatusOf("A"), Status::DownloadInProgress);
+    WaitForDownload("A");
+    EXPECT_EQ(server.LastRequest().headers.get("Range", ""), "bytes=" + std::to_string(kept) + "-");
+    Tick();
+    EXPECT_EQ(StatusOf("A"), Status::InstallerAvailable);
+    EXPECT_TRUE(ReadFile(InstallerFile("A")) == release.installer);
+    EXPECT_TRUE(RecordedArguments(InstallerFile("A")).empty());
 }
 
 TEST_F(EndToEndTest, TheHandOverIsAnnouncedBeforeTheInstallThreadCanEndTheRun)

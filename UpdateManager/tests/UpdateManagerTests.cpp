@@ -255,6 +255,36 @@ TEST_F(ManagerTest, NewProductStatusFollowsTheReleaseAndWhatIsOnDisk)
     }
 }
 
+TEST_F(ManagerTest, ReleaseForAnotherWindowsStaysUnsupportedOnEveryRefresh)
+{
+    environment.Set("UPDATER_WINDOWS_VERSION", "6.1.1");
+    Release release("A");
+    release.platformMin = "6.2";
+    Publish(release);
+    Manager().SetProductList({"A"});
+    const std::function<void()> refreshes[] = {
+        [this] { Manager().RefreshProduct("A"); },
+        [this] { Manager().RefreshProduct("A"); },
+        [this] { Manager().CreateData(); },
+    };
+    for (const auto& refresh : refreshes)
+    {
+        refresh();
+        EXPECT_EQ(StatusOf("A"), Status::OsNotSupported);
+    }
+    Manager().LaunchAll();
+    EXPECT_EQ(StatusOf("A"), Status::OsNotSupported);
+
+    // The same release on the Windows it asks for is needed.
+    environment.Set("UPDATER_WINDOWS_VERSION", "6.2");
+    Manager().RefreshProduct("A");
+    EXPECT_EQ(StatusOf("A"), Status::UpdateNeeded);
+    DestroyManager();
+    for (const auto& request : server.Requests())
+        EXPECT_NE(request.uri, InstallerRoute("A"));
+    EXPECT_FALSE(fs::exists(InstallerFile("A")));
+}
+
 TEST_F(ManagerTest, KnownProductMovesToTheNewUrlOfANewRelease)
 {
     Publish(Release("A"));
@@ -288,7 +318,7 @@ TEST_F(ManagerTest, KnownProductMovesToTheNewUrlOfANewRelease)
     EXPECT_TRUE(fs::exists(InstallerFile("B"))); // the old file is left alone
 }
 
-TEST_F(ManagerTest, PausedOrFailedDownloadIsResetForANewReleaseButNotForAFailedQuery)
+TEST_F(ManagerTest, DownloadOfAnotherReleaseIsDroppedAndOneOfTheSameReleaseIsResumed)
 {
     const Release old("A");
     const auto newRelease = [](const std::string& url)
@@ -297,33 +327,138 @@ TEST_F(ManagerTest, PausedOrFailedDownloadIsResetForANewReleaseButNotForAFailedQ
         release.installer = std::string(15000, 'n');
         return release;
     };
+    // Where the old release's download stands when the next answer comes. A paused or failed
+    // one holds its first 5,000 bytes, and so does a job that the server cuts there.
+    enum class Before
+    {
+        NotDownloaded,
+        Paused,
+        Failed,
+        Available,
+        RunningThenPaused,
+        RunningThenFailed, // the download does not match its digest
+        RunningThenVerified,
+    };
     struct Case
     {
         const char* what;
-        ProductStatus before;
-        std::optional<Release> next; // nullopt: the query fails, then the old release is back
-        ProductStatus afterRefresh;
-        std::string file;  // the installer file that the download writes
-        std::string range; // of that download
-        // Set before the old release is back: a download that ran through the failed query
-        // and has stopped since.
-        std::optional<ProductStatus> then = std::nullopt;
+        Before before;
+        bool queryFailsFirst;
+        std::optional<Release> next; // nullopt: the old release again
+        ProductStatus afterNews;     // once that refresh and the next update have run
+        std::string file;            // the installer file that the next download writes
+        std::string range;           // of that download
     };
     const Case cases[] = {
-        {"paused, release at another URL", Status::DownloadPaused, newRelease("/files/A-2.1.exe"),
+        {"not downloaded yet, same URL with another digest", Before::NotDownloaded, false,
+         newRelease(""), Status::UpdateNeeded, "A.exe", ""},
+        {"paused, release at another URL", Before::Paused, false, newRelease("/files/A-2.1.exe"),
          Status::UpdateNeeded, "A-2.1.exe", ""},
-        {"paused, release at a URL of the same file name", Status::DownloadPaused,
+        {"paused, release at a URL of the same file name", Before::Paused, false,
          newRelease("/v2/A.exe"), Status::UpdateNeeded, "A.exe", ""},
-        {"paused, same URL with another digest", Status::DownloadPaused, newRelease(""),
+        {"paused, same URL with another digest", Before::Paused, false, newRelease(""),
          Status::UpdateNeeded, "A.exe", ""},
-        {"failed, same URL with another digest", Status::DownloadError, newRelease(""),
+        {"failed, same URL with another digest", Before::Failed, false, newRelease(""),
          Status::UpdateNeeded, "A.exe", ""},
-        {"paused, query failed", Status::DownloadPaused, std::nullopt, Status::Unknown, "A.exe",
+        {"available, same URL with another digest", Before::Available, false, newRelease(""),
+         Status::UpdateNeeded, "A.exe", ""},
+        {"paused, query failed, then the same release", Before::Paused, true, std::nullopt,
+         Status::DownloadPaused, "A.exe", "bytes=5000-"},
+        {"failed, query failed, then the same release", Before::Failed, true, std::nullopt,
+         Status::DownloadPaused, "A.exe", "bytes=5000-"},
+        {"paused, query failed, then same URL with another digest", Before::Paused, true,
+         newRelease(""), Status::UpdateNeeded, "A.exe", ""},
+        {"paused, query failed, then a release at another URL", Before::Paused, true,
+         newRelease("/files/A-2.1.exe"), Status::UpdateNeeded, "A-2.1.exe", ""},
+        {"failed, query failed, then a release at another URL", Before::Failed, true,
+         newRelease("/files/A-2.1.exe"), Status::UpdateNeeded, "A-2.1.exe", ""},
+        {"available, query failed, then same URL with another digest", Before::Available, true,
+         newRelease(""), Status::UpdateNeeded, "A.exe", ""},
+        {"downloading the same release, the job pauses", Before::RunningThenPaused, false,
+         std::nullopt, Status::DownloadPaused, "A.exe", "bytes=5000-"},
+        {"downloading, query failed, then the same release, the job pauses",
+         Before::RunningThenPaused, true, std::nullopt, Status::DownloadPaused, "A.exe",
          "bytes=5000-"},
-        {"failed, query failed", Status::DownloadError, std::nullopt, Status::Unknown, "A.exe",
-         "bytes=5000-"},
-        {"downloading, query failed, then paused", Status::DownloadInProgress, std::nullopt,
-         Status::DownloadInProgress, "A.exe", "bytes=5000-", Status::DownloadPaused},
+        {"downloading, same URL with another digest, the job pauses", Before::RunningThenPaused,
+         false, newRelease(""), Status::UpdateNeeded, "A.exe", ""},
+        {"downloading, release at another URL, the job pauses", Before::RunningThenPaused, false,
+         newRelease("/files/A-2.1.exe"), Status::UpdateNeeded, "A-2.1.exe", ""},
+        {"downloading, release at another URL, the job fails", Before::RunningThenFailed, false,
+         newRelease("/files/A-2.1.exe"), Status::UpdateNeeded, "A-2.1.exe", ""},
+        // Not offered: the new release's download starts at once.
+        {"downloading, same URL with another digest, the job completes",
+         Before::RunningThenVerified, false, newRelease(""), Status::DownloadInProgress, "A.exe",
+         ""},
+    };
+    // A failed assertion ends its own case only.
+    const auto check = [this, &old](const Case& c)
+    {
+        const bool running = c.before == Before::RunningThenPaused ||
+                             c.before == Before::RunningThenFailed ||
+                             c.before == Before::RunningThenVerified;
+        Release first = old;
+        if (c.before == Before::RunningThenFailed)
+            first.checksum = std::string(32, '0');
+        RouteOptions cut;
+        if (c.before == Before::RunningThenPaused)
+        {
+            cut.fault = Velmora::Testing::Fault::CutBody;
+            cut.cutAfter = 5000;
+            cut.faultCount = 1;
+        }
+        Publish(first, cut);
+        if (c.before == Before::Available)
+            PlaceConfirmedInstaller("A", old.installer);
+        else if (!running && c.before != Before::NotDownloaded)
+            WriteFile(InstallerFile("A"), old.installer.substr(0, 5000));
+        Refresh("A");
+        if (c.before == Before::Failed)
+            Manager().GetProduct("A").installer.SetState(Status::DownloadError);
+        if (running)
+        {
+            // Ended on the worker; the manager takes that up at its next update, below.
+            ASSERT_TRUE(Manager().LaunchDownload("A", false));
+            WaitForDownload("A");
+        }
+
+        if (c.queryFailsFirst)
+        {
+            server.AddAnswer(ApiPath("A"), 500, "");
+            Manager().RefreshProduct("A");
+            EXPECT_EQ(StatusOf("A"), running ? Status::DownloadInProgress : Status::Unknown);
+            EXPECT_TRUE(fs::exists(InstallerFile("A"))); // a failed query keeps the file
+        }
+        Publish(c.next ? *c.next : old);
+        Manager().RefreshProduct("A");
+        Manager().Update();
+        const Installer& installer = Manager().GetProduct("A").installer;
+        EXPECT_EQ(installer.GetState(), c.afterNews);
+        EXPECT_EQ(installer.GetPath(), Downloads() / c.file);
+        if (!c.next)
+        {
+            EXPECT_EQ(fs::file_size(InstallerFile("A")), 5000u);
+        }
+        else if (c.afterNews != Status::DownloadInProgress)
+        {
+            // The old release's bytes are not kept.
+            EXPECT_FALSE(fs::exists(InstallerFile("A")));
+            EXPECT_FALSE(fs::exists(ConfirmFile("A")));
+        }
+
+        if (c.afterNews != Status::DownloadInProgress)
+        {
+            ASSERT_TRUE(Manager().LaunchDownload("A", false));
+        }
+        WaitForDownload("A");
+        EXPECT_EQ(server.LastRequest().headers.get("Range", ""), c.range);
+        Manager().Update();
+        EXPECT_EQ(installer.GetState(), Status::InstallerAvailable);
+        const Release& expected = c.next ? *c.next : old;
+        EXPECT_TRUE(ReadFile(Downloads() / c.file) == expected.installer);
+        if (c.file != "A.exe")
+        {
+            EXPECT_FALSE(fs::exists(InstallerFile("A")));
+        }
     };
     for (const Case& c : cases)
     {
@@ -331,37 +466,7 @@ TEST_F(ManagerTest, PausedOrFailedDownloadIsResetForANewReleaseButNotForAFailedQ
         DestroyManager();
         fs::remove_all(Downloads());
         fs::create_directories(Downloads());
-        Publish(old);
-        WriteFile(InstallerFile("A"), old.installer.substr(0, 5000));
-        ASSERT_EQ(Refresh("A").installer.GetState(), Status::DownloadPaused);
-        Manager().GetProduct("A").installer.SetState(c.before);
-
-        if (c.next)
-            Publish(*c.next);
-        else
-            server.AddAnswer(ApiPath("A"), 500, "");
-        Manager().RefreshProduct("A");
-        const Installer& installer = Manager().GetProduct("A").installer;
-        EXPECT_EQ(installer.GetState(), c.afterRefresh);
-        // The old release's bytes are kept only while no other release is known.
-        EXPECT_EQ(fs::exists(InstallerFile("A")), !c.next);
-        if (!c.next)
-        {
-            if (c.then)
-                Manager().GetProduct("A").installer.SetState(*c.then);
-            Publish(old);
-            Manager().RefreshProduct("A");
-            EXPECT_EQ(installer.GetState(), Status::DownloadPaused);
-        }
-
-        const Release& expected = c.next ? *c.next : old;
-        ASSERT_TRUE(Manager().LaunchDownload("A", false));
-        WaitForDownload("A");
-        EXPECT_EQ(server.LastRequest().headers.get("Range", ""), c.range);
-        Manager().Update();
-        EXPECT_EQ(installer.GetState(), Status::InstallerAvailable);
-        EXPECT_EQ(installer.GetPath(), Downloads() / c.file);
-        EXPECT_TRUE(ReadFile(Downloads() / c.file) == expected.installer);
+        check(c);
     }
 }
 

@@ -93,11 +93,19 @@ bool ReadRegistryStringValue(RegistryRoot root, const std::string& subKey,
 
 // Processes (PlatformProcessLinux.cpp).
 
+class FileHandle;
+
 // Starts the program file at program (used as given: no search of PATH, no shell) as a new
 // process with exactly arguments as its argument vector, arguments[0] included, and the
 // caller's environment. Returns at once with the new process's id, or -1 with errorCode set
 // to the system error (missing file, a folder, not a program image).
 int StartProcess(const std::string& program, const std::vector<std::string>& arguments,
+                 int& errorCode);
+
+// The same for the open file program (OpenRegularFile): the very file that was opened runs,
+// whatever lies at its path by now. A script beginning with "#!" runs through its interpreter
+// as it would from its path. -1, with errorCode set, when it cannot be started.
+int StartProcess(const FileHandle& program, const std::vector<std::string>& arguments,
                  int& errorCode);
 
 struct ProcessEnd
@@ -111,14 +119,15 @@ struct ProcessEnd
 // when it cannot be waited for.
 bool WaitForProcess(int pid, ProcessEnd& end, int& errorCode);
 
-// A Windows program file needs no execute permission: gives the owner's execute bit to a
-// regular file that lacks it. False, with errorCode set, when the bit could not be given.
-bool MakeOwnerExecutable(const std::string& file, int& errorCode);
+// A Windows program file needs no execute permission: gives the owner's execute bit to the
+// open regular file when it lacks it. False, with errorCode set, when the bit could not be
+// given.
+bool MakeOwnerExecutable(const FileHandle& file, int& errorCode);
 
-// Runs program with arguments and waits for it, as a Windows program would be run: the file
-// first gets its owner's execute bit (MakeOwnerExecutable). The program's exit code, or -1
-// when it could not be started, could not be waited for or was ended by a signal.
-int RunProgramAndWait(const std::string& program, const std::vector<std::string>& arguments);
+// Runs the open file program with arguments and waits for it, as a Windows program would be
+// run: the file first gets its owner's execute bit (MakeOwnerExecutable). The program's exit
+// code, or -1 when it could not be started, could not be waited for or was ended by a signal.
+int RunProgramAndWait(const FileHandle& program, const std::vector<std::string>& arguments);
 
 // Files (PlatformFileLinux.cpp).
 

@@ -7,6 +7,7 @@
 // content only when the change time lies before a reading of the coarse clock taken before
 // the look, by the stamps' resolution: every later change is stamped with that clock or later.
 
+#include "Platform/DescriptorLinux.h"
 #include "Platform/Platform.h"
 
 #include <algorithm>
@@ -71,11 +72,6 @@ bool IsRegular(const struct stat& status, int& errorCode)
         return true;
     errorCode = S_ISDIR(status.st_mode) ? EISDIR : EINVAL;
     return false;
-}
-
-int DescriptorOf(const FileHandle& file)
-{
-    return static_cast<int>(file.Native());
 }
 
 // Whether the stat call that gave result found a regular file.

@@ -4,6 +4,7 @@
 // language), and the VS_VERSION_INFO block with its fixed block. Every offset and length
 // comes from the file and is checked against its size before it is read.
 
+#include "Platform/DescriptorLinux.h"
 #include "Platform/Platform.h"
 
 #include <array>

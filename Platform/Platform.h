@@ -71,7 +71,7 @@ std::string NativePath(const std::string& windowsPath);
 // The file version of the fixed version block (VS_FIXEDFILEINFO) in the version resource of
 // the Windows program image (PE, 32- or 64-bit) at path: its most and least significant
 // halves. False when there is none: not a readable regular file (a folder, pipe or device,
-// never read nor waited for), not a PE image, no version resource, or a damaged one.
+// never opened: see OpenRegularFile), not a PE image, no version resource, or a damaged one.
 bool ReadFileVersionResource(const std::string& path, std::uint32_t& versionMs,
                              std::uint32_t& versionLs);
 
@@ -93,11 +93,19 @@ bool ReadRegistryStringValue(RegistryRoot root, const std::string& subKey,
 
 // Processes (PlatformProcessLinux.cpp).
 
+class FileHandle;
+
 // Starts the program file at program (used as given: no search of PATH, no shell) as a new
 // process with exactly arguments as its argument vector, arguments[0] included, and the
 // caller's environment. Returns at once with the new process's id, or -1 with errorCode set
 // to the system error (missing file, a folder, not a program image).
 int StartProcess(const std::string& program, const std::vector<std::string>& arguments,
+                 int& errorCode);
+
+// The same for the open file program (OpenRegularFile): the very file that was opened runs,
+// whatever lies at its path by now. A script beginning with "#!" runs through its interpreter
+// as it would from its path. -1, with errorCode set, when it cannot be started.
+int StartProcess(const FileHandle& program, const std::vector<std::string>& arguments,
                  int& errorCode);
 
 struct ProcessEnd
@@ -111,14 +119,15 @@ struct ProcessEnd
 // when it cannot be waited for.
 bool WaitForProcess(int pid, ProcessEnd& end, int& errorCode);
 
-// A Windows program file needs no execute permission: gives the owner's execute bit to a
-// regular file that lacks it. False, with errorCode set, when the bit could not be given.
-bool MakeOwnerExecutable(const std::string& file, int& errorCode);
+// A Windows program file needs no execute permission: gives the owner's execute bit to the
+// open regular file when it lacks it. False, with errorCode set, when the bit could not be
+// given.
+bool MakeOwnerExecutable(const FileHandle& file, int& errorCode);
 
-// Runs program with arguments and waits for it, as a Windows program would be run: the file
-// first gets its owner's execute bit (MakeOwnerExecutable). The program's exit code, or -1
-// when it could not be started, could not be waited for or was ended by a signal.
-int RunProgramAndWait(const std::string& program, const std::vector<std::string>& arguments);
+// Runs the open file program with arguments and waits for it, as a Windows program would be
+// run: the file first gets its owner's execute bit (MakeOwnerExecutable). The program's exit
+// code, or -1 when it could not be started, could not be waited for or was ended by a signal.
+int RunProgramAndWait(const FileHandle& program, const std::vector<std::string>& arguments);
 
 // Files (PlatformFileLinux.cpp).
 
@@ -143,15 +152,53 @@ bool operator!=(const FileIdentity& first, const FileIdentity& second);
 // nothing there, a folder, a pipe.
 bool FileIdentityAt(const std::string& path, FileIdentity& identity, int& errorCode);
 
-// Reads the regular file at path from its start to its end, handing each block read (at most
-// blockSize bytes) to consume; anything else is refused without reading (a pipe could block).
-// False, with errorCode set, when it cannot be opened or read to its end.
+// An open file, closed when it goes: a descriptor here, a HANDLE on Windows. Moves, never
+// copies. Default: none.
+class FileHandle
+{
+public:
+    FileHandle() = default;
+    // Takes over the native handle; an invalid one (-1) leaves it holding none.
+    explicit FileHandle(std::intptr_t nativeHandle) : native(nativeHandle) {}
+    ~FileHandle();
+    FileHandle(FileHandle&& other) noexcept;
+    FileHandle& operator=(FileHandle&& other) noexcept;
+    FileHandle(const FileHandle&) = delete;
+    FileHandle& operator=(const FileHandle&) = delete;
+
+    bool IsOpen() const { return native != Invalid; }
+    std::intptr_t Native() const { return native; }
+
+private:
+    static constexpr std::intptr_t Invalid = -1;
+    std::intptr_t native = Invalid;
+};
+
+// Opens the regular file at path for reading, not inherited by started processes. Anything
+// else is refused without being opened: the path is looked at first, since opening a pipe
+// releases a writer waiting for a reader and opening a device can act on it. The file opened
+// is the one looked at. False, with errorCode set, when there is none: nothing there (ENOENT),
+// a folder (EISDIR), anything else (EINVAL), another file put at the path between the look and
+// the open (EAGAIN), or the open failed.
+bool OpenRegularFile(const std::string& path, FileHandle& file, int& errorCode);
+
+// The identity of the open file. False, with errorCode set, when it has none.
+bool FileIdentityOf(const FileHandle& file, FileIdentity& identity, int& errorCode);
+
+// Reads the regular file at path (OpenRegularFile) from its start to its end, handing each
+// block read (at most blockSize bytes) to consume. False, with errorCode set, when it cannot be
+// opened or read to its end.
 // When proof is given it receives the identity of the very file that was read, but only when
 // that identity proves what was read: the file did not change while it was read, and its last
 // change lies far enough back that any later change shows in its identity. Otherwise proof is
 // left empty. Asked for a proof of a file changed a moment ago, it first waits a few
 // milliseconds for the clock to move past that change.
 bool ReadWholeFile(const std::string& path, std::size_t blockSize,
+                   const std::function<void(const char* data, std::size_t size)>& consume,
+                   std::optional<FileIdentity>* proof, int& errorCode);
+
+// The same for the open file, from its start whatever was read from it before.
+bool ReadWholeFile(const FileHandle& file, std::size_t blockSize,
                    const std::function<void(const char* data, std::size_t size)>& consume,
                    std::optional<FileIdentity>* proof, int& errorCode);
 

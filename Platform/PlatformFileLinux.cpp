@@ -7,6 +7,7 @@
 // content only when the change time lies before a reading of the coarse clock taken before
 // the look, by the stamps' resolution: every later change is stamped with that clock or later.
 
+#include "Platform/DescriptorLinux.h"
 #include "Platform/Platform.h"
 
 #include <algorithm>
@@ -18,6 +19,7 @@
 #include <thread>
 #include <tuple>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 namespace Velmora::Platform
@@ -64,25 +66,6 @@ std::int64_t PossibleResolution(const timespec& stamp)
     return resolution;
 }
 
-// Closes the descriptor when it goes.
-class Descriptor
-{
-public:
-    explicit Descriptor(int descriptor) : fd(descriptor) {}
-    ~Descriptor()
-    {
-        if (fd >= 0)
-            close(fd);
-    }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-
-    int Get() const { return fd; }
-
-private:
-    int fd;
-};
-
 bool IsRegular(const struct stat& status, int& errorCode)
 {
     if (S_ISREG(status.st_mode))
@@ -91,14 +74,20 @@ bool IsRegular(const struct stat& status, int& errorCode)
     return false;
 }
 
-bool StatOpenFile(int descriptor, struct stat& status, int& errorCode)
+// Whether the stat call that gave result found a regular file.
+bool FoundRegular(int result, const struct stat& status, int& errorCode)
 {
-    if (fstat(descriptor, &status) != 0)
+    if (result != 0)
     {
         errorCode = errno;
         return false;
     }
     return IsRegular(status, errorCode);
+}
+
+bool StatOpenFile(const FileHandle& file, struct stat& status, int& errorCode)
+{
+    return FoundRegular(fstat(DescriptorOf(file), &status), status, errorCode);
 }
 
 auto Fields(const FileIdentity& identity)
@@ -125,12 +114,64 @@ bool FileIdentityAt(const std::string& path, FileIdentity& identity, int& errorC
     struct stat status
     {
     };
-    if (stat(path.c_str(), &status) != 0)
+    if (!FoundRegular(stat(path.c_str(), &status), status, errorCode))
+        return false;
+    identity = IdentityOf(status);
+    return true;
+}
+
+FileHandle::~FileHandle()
+{
+    if (IsOpen())
+        close(DescriptorOf(*this));
+}
+
+FileHandle::FileHandle(FileHandle&& other) noexcept : native(std::exchange(other.native, Invalid))
+{
+}
+
+FileHandle& FileHandle::operator=(FileHandle&& other) noexcept
+{
+    // What this held until now closes with the other side of the swap.
+    FileHandle taken(std::move(other));
+    std::swap(native, taken.native);
+    return *this;
+}
+
+bool OpenRegularFile(const std::string& path, FileHandle& file, int& errorCode)
+{
+    struct stat look
+    {
+    };
+    if (!FoundRegular(stat(path.c_str(), &look), look, errorCode))
+        return false;
+    // Without waiting, should a pipe have taken the file's place since the look.
+    FileHandle opened(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (!opened.IsOpen())
     {
         errorCode = errno;
         return false;
     }
-    if (!IsRegular(status, errorCode))
+    struct stat status
+    {
+    };
+    if (!StatOpenFile(opened, status, errorCode))
+        return false;
+    if (status.st_dev != look.st_dev || status.st_ino != look.st_ino)
+    {
+        errorCode = EAGAIN;
+        return false;
+    }
+    file = std::move(opened);
+    return true;
+}
+
+bool FileIdentityOf(const FileHandle& file, FileIdentity& identity, int& errorCode)
+{
+    struct stat status
+    {
+    };
+    if (!StatOpenFile(file, status, errorCode))
         return false;
     identity = IdentityOf(status);
     return true;
@@ -142,14 +183,18 @@ bool ReadWholeFile(const std::string& path, std::size_t blockSize,
 {
     if (proof != nullptr)
         proof->reset();
-    // Opened without waiting, so that a pipe without a writer is refused, not waited for.
-    const Descriptor file(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-    if (file.Get() < 0)
-    {
-        errorCode = errno;
+    FileHandle file;
+    if (!OpenRegularFile(path, file, errorCode))
         return false;
-    }
+    return ReadWholeFile(file, blockSize, consume, proof, errorCode);
+}
 
+bool ReadWholeFile(const FileHandle& file, std::size_t blockSize,
+                   const std::function<void(const char* data, std::size_t size)>& consume,
+                   std::optional<FileIdentity>* proof, int& errorCode)
+{
+    if (proof != nullptr)
+        proof->reset();
     struct stat before
     {
     };
@@ -158,7 +203,7 @@ bool ReadWholeFile(const std::string& path, std::size_t blockSize,
     {
         timespec clock{};
         clock_gettime(CLOCK_REALTIME_COARSE, &clock);
-        if (!StatOpenFile(file.Get(), before, errorCode))
+        if (!StatOpenFile(file, before, errorCode))
             return false;
         const std::int64_t resolution = PossibleResolution(before.st_ctim);
         settled = Nanoseconds(before.st_ctim) + resolution <= Nanoseconds(clock);
@@ -168,11 +213,13 @@ bool ReadWholeFile(const std::string& path, std::size_t blockSize,
         std::this_thread::sleep_for(SettleStep);
     }
 
+    // At offsets of its own, so that whatever read the file before does not matter.
     std::vector<char> block(std::max<std::size_t>(blockSize, 1));
     std::uint64_t total = 0;
     for (;;)
     {
-        const ssize_t count = read(file.Get(), block.data(), block.size());
+        const ssize_t count =
+            pread(DescriptorOf(file), block.data(), block.size(), static_cast<off_t>(total));
         if (count < 0 && errno == EINTR)
             continue;
         if (count < 0)
@@ -191,7 +238,7 @@ bool ReadWholeFile(const std::string& path, std::size_t blockSize,
     struct stat after
     {
     };
-    if (!StatOpenFile(file.Get(), after, errorCode))
+    if (!StatOpenFile(file, after, errorCode))
         return false;
     const FileIdentity identity = IdentityOf(after);
     if (settled && identity == IdentityOf(before) && total == identity.size)

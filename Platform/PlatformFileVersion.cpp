@@ -4,13 +4,12 @@
 // language), and the VS_VERSION_INFO block with its fixed block. Every offset and length
 // comes from the file and is checked against its size before it is read.
 
+#include "Platform/DescriptorLinux.h"
 #include "Platform/Platform.h"
 
 #include <array>
 #include <cerrno>
-#include <fcntl.h>
 #include <optional>
-#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -36,30 +35,18 @@ std::uint32_t LittleEndian32(const unsigned char* bytes)
 }
 
 // Random access to a regular file, refusing any read that would go past its end. Anything
-// else at the path (a folder, a pipe, a device) reads as empty: the descriptor is opened
-// without waiting for a pipe's writer and checked before anything is read, so what is
-// checked is what is read.
+// else at the path (a folder, a pipe, a device) reads as empty without being opened
+// (OpenRegularFile), and what is measured is what is read.
 class ImageFile
 {
 public:
     explicit ImageFile(const std::string& path)
-        : descriptor(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC))
     {
-        struct stat status
-        {
-        };
-        if (descriptor >= 0 && fstat(descriptor, &status) == 0 && S_ISREG(status.st_mode))
-            size = static_cast<std::uint64_t>(status.st_size);
+        FileIdentity identity;
+        int errorCode = 0;
+        if (OpenRegularFile(path, file, errorCode) && FileIdentityOf(file, identity, errorCode))
+            size = identity.size;
     }
-
-    ~ImageFile()
-    {
-        if (descriptor >= 0)
-            close(descriptor);
-    }
-
-    ImageFile(const ImageFile&) = delete;
-    ImageFile& operator=(const ImageFile&) = delete;
 
     bool Read(std::uint64_t offset, void* buffer, std::size_t length)
     {
@@ -68,7 +55,8 @@ public:
         auto* bytes = static_cast<char*>(buffer);
         while (length > 0)
         {
-            const ssize_t count = pread(descriptor, bytes, length, static_cast<off_t>(offset));
+            const ssize_t count =
+                pread(static_cast<int>(file.Native()), bytes, length, static_cast<off_t>(offset));
             if (count < 0 && errno == EINTR)
                 continue;
             if (count <= 0)
@@ -97,7 +85,7 @@ public:
     }
 
 private:
-    int descriptor;
+    FileHandle file;
     std::uint64_t size = 0;
 };
 

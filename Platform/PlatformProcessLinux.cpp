@@ -1,32 +1,49 @@
 // Linux implementation of the platform interface's processes.
 //
-// A program is started with posix_spawn on its path as given: never through a shell and
-// without a search of PATH, so a file that is not a program image (a folder, a text file
-// without "#!") fails to start instead of being run by /bin/sh.
+// A program given by its path is started with posix_spawn on that path as given: never
+// through a shell and without a search of PATH, so a file that is not a program image (a
+// folder, a text file without "#!") fails to start instead of being run by /bin/sh.
+// An open file is started from its descriptor (fexecve), so that what runs is the file that
+// was opened and checked, not whatever was put at its path since. posix_spawn cannot do that,
+// hence fork: the child only clears the descriptor's close-on-exec flag (a script's
+// interpreter opens it as /dev/fd/N) and execs, with everything else made ready before.
 // Windows programs need no execute permission; RunProgramAndWait gives the file its owner's
 // execute bit before it starts it, the way a Windows program file is runnable as it stands.
 
+#include "Platform/DescriptorLinux.h"
 #include "Platform/Platform.h"
 
 #include <cerrno>
+#include <fcntl.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 extern char** environ;
 
 namespace Velmora::Platform
 {
+namespace
+{
 
-int StartProcess(const std::string& program, const std::vector<std::string>& arguments,
-                 int& errorCode)
+// Points into arguments, which must outlive it.
+std::vector<char*> ArgumentVector(const std::vector<std::string>& arguments)
 {
     std::vector<char*> argv;
     argv.reserve(arguments.size() + 1);
     for (const std::string& argument : arguments)
         argv.push_back(const_cast<char*>(argument.c_str()));
     argv.push_back(nullptr);
+    return argv;
+}
 
+} // namespace
+
+int StartProcess(const std::string& program, const std::vector<std::string>& arguments,
+                 int& errorCode)
+{
+    std::vector<char*> argv = ArgumentVector(arguments);
     pid_t pid = -1;
     const int result = posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv.data(), environ);
     if (result != 0)
@@ -35,6 +52,57 @@ int StartProcess(const std::string& program, const std::vector<std::string>& arg
         return -1;
     }
     return static_cast<int>(pid);
+}
+
+int StartProcess(const FileHandle& program, const std::vector<std::string>& arguments,
+                 int& errorCode)
+{
+    if (!program.IsOpen())
+    {
+        errorCode = EBADF;
+        return -1;
+    }
+    std::vector<char*> argv = ArgumentVector(arguments);
+    const int descriptor = DescriptorOf(program);
+    // A failed exec sends its error through the pipe; a successful one closes it.
+    int ends[2] = {-1, -1};
+    if (pipe2(ends, O_CLOEXEC) != 0)
+    {
+        errorCode = errno;
+        return -1;
+    }
+    const FileHandle readEnd(ends[0]);
+    FileHandle writeEnd(ends[1]);
+
+    const pid_t pid = fork();
+    if (pid == -1)
+    {
+        errorCode = errno;
+        return -1;
+    }
+    if (pid == 0)
+    {
+        // Only what is safe between fork and exec in a process with threads.
+        if (fcntl(descriptor, F_SETFD, 0) == 0)
+            fexecve(descriptor, argv.data(), environ);
+        const int error = errno;
+        [[maybe_unused]] const ssize_t told = write(DescriptorOf(writeEnd), &error, sizeof error);
+        _exit(127);
+    }
+
+    writeEnd = FileHandle();
+    int childError = 0;
+    ssize_t count = -1;
+    do
+        count = read(DescriptorOf(readEnd), &childError, sizeof childError);
+    while (count == -1 && errno == EINTR);
+    if (count != static_cast<ssize_t>(sizeof childError))
+        return static_cast<int>(pid);
+    ProcessEnd end;
+    int waitError = 0;
+    WaitForProcess(static_cast<int>(pid), end, waitError);
+    errorCode = childError;
+    return -1;
 }
 
 bool WaitForProcess(int pid, ProcessEnd& end, int& errorCode)
@@ -60,19 +128,19 @@ bool WaitForProcess(int pid, ProcessEnd& end, int& errorCode)
     return true;
 }
 
-bool MakeOwnerExecutable(const std::string& file, int& errorCode)
+bool MakeOwnerExecutable(const FileHandle& file, int& errorCode)
 {
     struct stat status
     {
     };
-    if (stat(file.c_str(), &status) != 0)
+    if (fstat(DescriptorOf(file), &status) != 0)
     {
         errorCode = errno;
         return false;
     }
     if (!S_ISREG(status.st_mode) || (status.st_mode & S_IXUSR) != 0)
         return true;
-    if (chmod(file.c_str(), (status.st_mode & 07777) | S_IXUSR) != 0)
+    if (fchmod(DescriptorOf(file), (status.st_mode & 07777) | S_IXUSR) != 0)
     {
         errorCode = errno;
         return false;
@@ -80,7 +148,7 @@ bool MakeOwnerExecutable(const std::string& file, int& errorCode)
     return true;
 }
 
-int RunProgramAndWait(const std::string& program, const std::vector<std::string>& arguments)
+int RunProgramAndWait(const FileHandle& program, const std::vector<std::string>& arguments)
 {
     // A file whose bit cannot be given may still be runnable; the start tells.
     int errorCode = 0;

@@ -1,14 +1,21 @@
 #include "Platform/Platform.h"
 #include "TestSupport/TemporaryFolder.h"
 
+#include <atomic>
 #include <boost/filesystem/operations.hpp>
 #include <cerrno>
+#include <chrono>
+#include <fcntl.h>
 #include <fstream>
 #include <functional>
 #include <gtest/gtest.h>
+#include <sstream>
 #include <string>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/time.h>
+#include <thread>
+#include <unistd.h>
 
 namespace fs = boost::filesystem;
 using namespace Velmora::Platform;
@@ -55,6 +62,74 @@ void OverwriteFirstByte(const fs::path& file, char byte)
     std::fstream stream(file.string(), std::ios::in | std::ios::out | std::ios::binary);
     stream.put(byte);
 }
+
+// A thread blocked in its open of a pipe for writing, as a writer waiting for a reader is: the
+// first open of the pipe for reading releases it.
+class WaitingWriter
+{
+public:
+    explicit WaitingWriter(fs::path pipe) : fifo(std::move(pipe)), thread([this] { Open(); }) {}
+    ~WaitingWriter() { Release(); }
+
+    WaitingWriter(const WaitingWriter&) = delete;
+    WaitingWriter& operator=(const WaitingWriter&) = delete;
+
+    // Whether the writer still sleeps in its open. A reader's open wakes it before that open
+    // returns, and a woken thread no longer reads as sleeping even before it runs again.
+    bool InOpen() const
+    {
+        const pid_t id = task.load();
+        if (id == 0 || opened.load())
+            return false;
+        const std::string folder = "/proc/self/task/" + std::to_string(id) + "/";
+        const std::string stat = ReadFile(folder + "stat");
+        const std::size_t name = stat.rfind(')');
+        std::istringstream call(ReadFile(folder + "syscall"));
+        long number = -1;
+        call >> number;
+        return name != std::string::npos && stat.compare(name, 3, ") S") == 0 &&
+               number == SYS_openat;
+    }
+
+    // Waits until the writer sleeps in its open; false after a long wait.
+    bool WaitUntilInOpen() const
+    {
+        const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!InOpen())
+        {
+            if (opened.load() || std::chrono::steady_clock::now() > giveUp)
+                return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return true;
+    }
+
+    // Opens the pipe for reading, and keeps it open until the writer's open has returned.
+    void Release()
+    {
+        if (!thread.joinable())
+            return;
+        const int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        thread.join();
+        if (reader >= 0)
+            close(reader);
+    }
+
+private:
+    void Open()
+    {
+        task.store(static_cast<pid_t>(syscall(SYS_gettid)));
+        const int writer = open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+        opened.store(true);
+        if (writer >= 0)
+            close(writer);
+    }
+
+    const fs::path fifo;
+    std::atomic<pid_t> task{0};
+    std::atomic<bool> opened{false};
+    std::thread thread;
+};
 
 } // namespace
 
@@ -124,6 +199,7 @@ TEST(FileIdentityTest, WhatIsNoRegularFileHasNoIdentityAndIsNotRead)
         {temporary.Path() / "missing", ENOENT},
         {temporary.Path(), EISDIR},
         {fifo, EINVAL},
+        {"/dev/null", EINVAL},
         {"", ENOENT},
     };
     for (const Case& test : cases)
@@ -143,5 +219,61 @@ TEST(FileIdentityTest, WhatIsNoRegularFileHasNoIdentityAndIsNotRead)
         EXPECT_EQ(errorCode, test.error);
         EXPECT_FALSE(consumed);
         EXPECT_FALSE(proof.has_value());
+    }
+}
+
+TEST(FileIdentityTest, TheReadersLeaveAPipeUnopened)
+{
+    TemporaryFolder temporary;
+    const fs::path fifo = temporary.Path() / "setup.exe";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    struct Case
+    {
+        const char* reader;
+        std::function<bool(int& errorCode)> read;
+        int error; // 0: the reader tells none
+    };
+    const Case cases[] = {
+        {"OpenRegularFile",
+         [&fifo](int& errorCode)
+         {
+             FileHandle file;
+             return OpenRegularFile(fifo.string(), file, errorCode) || file.IsOpen();
+         },
+         EINVAL},
+        {"ReadWholeFile",
+         [&fifo](int& errorCode)
+         {
+             return ReadWholeFile(
+                 fifo.string(), 4096, [](const char*, std::size_t) {}, nullptr, errorCode);
+         },
+         EINVAL},
+        {"FileIdentityAt",
+         [&fifo](int& errorCode)
+         {
+             FileIdentity identity;
+             return FileIdentityAt(fifo.string(), identity, errorCode);
+         },
+         EINVAL},
+        {"ReadFileVersionResource",
+         [&fifo](int&)
+         {
+             std::uint32_t ms = 0;
+             std::uint32_t ls = 0;
+             return ReadFileVersionResource(fifo.string(), ms, ls);
+         },
+         0},
+    };
+    for (const Case& test : cases)
+    {
+        SCOPED_TRACE(test.reader);
+        WaitingWriter writer(fifo);
+        ASSERT_TRUE(writer.WaitUntilInOpen());
+        int errorCode = 0;
+        EXPECT_FALSE(test.read(errorCode));
+        EXPECT_EQ(errorCode, test.error);
+        EXPECT_TRUE(writer.InOpen());
+        writer.Release();
+        EXPECT_FALSE(writer.InOpen());
     }
 }

@@ -5,7 +5,10 @@
 #include <boost/filesystem/operations.hpp>
 #include <cerrno>
 #include <csignal>
+#include <fcntl.h>
+#include <functional>
 #include <gtest/gtest.h>
+#include <sstream>
 #include <string>
 #include <sys/stat.h>
 #include <vector>
@@ -13,6 +16,7 @@
 namespace fs = boost::filesystem;
 using namespace Velmora::Platform;
 using Velmora::Testing::CopyTestInstaller;
+using Velmora::Testing::ReadFile;
 using Velmora::Testing::RecordedArguments;
 using Velmora::Testing::TemporaryFolder;
 using Velmora::Testing::WriteFile;
@@ -34,8 +38,33 @@ protected:
         return true;
     }
 
+    // Opens the file and runs it; -1 when it cannot be opened.
+    static int OpenAndRun(const fs::path& file, const std::vector<std::string>& arguments)
+    {
+        FileHandle handle;
+        int errorCode = 0;
+        if (!OpenRegularFile(file.string(), handle, errorCode))
+            return -1;
+        return RunProgramAndWait(handle, arguments);
+    }
+
+    // Moves the file at program aside, with its control file, and puts a copy of the test
+    // installer that ends with exit code 3 in its place: what a swap between a check and a
+    // start does.
+    void Swap() const
+    {
+        const fs::path other = temporary.Path() / "other.exe";
+        CopyTestInstaller(other);
+        fs::rename(program, aside);
+        boost::system::error_code none;
+        fs::rename(program.string() + ".control", aside.string() + ".control", none);
+        fs::rename(other, program);
+        WriteFile(program.string() + ".control", "exit 3");
+    }
+
     TemporaryFolder temporary;
     const fs::path program = temporary.Path() / "setup.exe";
+    const fs::path aside = temporary.Path() / "checked.exe";
 };
 
 } // namespace
@@ -67,7 +96,7 @@ TEST_F(ProcessTest, ReportsHowTheProgramEnded)
         EXPECT_EQ(end.exited, test.exited);
         EXPECT_EQ(end.exitCode, test.exitCode);
         EXPECT_EQ(end.signal, test.signal);
-        EXPECT_EQ(RunProgramAndWait(program.string(), {program.string()}), test.runResult);
+        EXPECT_EQ(OpenAndRun(program, {program.string()}), test.runResult);
     }
 }
 
@@ -111,23 +140,86 @@ TEST_F(ProcessTest, WhatIsNoProgramImageDoesNotStart)
         int errorCode = 0;
         EXPECT_EQ(StartProcess(test.program.string(), {test.program.string()}, errorCode), -1);
         EXPECT_EQ(errorCode, test.error);
-        EXPECT_EQ(RunProgramAndWait(test.program.string(), {test.program.string()}), -1);
+        EXPECT_EQ(OpenAndRun(test.program, {test.program.string()}), -1);
     }
+
+    // Open, the script fails to start the same way; what holds no file does not start.
+    FileHandle file;
+    int errorCode = 0;
+    ASSERT_TRUE(OpenRegularFile(script.string(), file, errorCode)) << errorCode;
+    EXPECT_EQ(StartProcess(file, {script.string()}, errorCode), -1);
+    EXPECT_EQ(errorCode, ENOEXEC);
+    EXPECT_EQ(StartProcess(FileHandle(), {script.string()}, errorCode), -1);
+    EXPECT_EQ(errorCode, EBADF);
     EXPECT_FALSE(fs::exists(marker));
 }
 
 TEST_F(ProcessTest, AProgramWithoutItsExecuteBitIsRunAndKeepsItsOtherPermissions)
 {
     CopyTestInstaller(program, "exit 7");
-    fs::permissions(program,
-                    fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+    const fs::perms without =
+        fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read;
+    fs::permissions(program, without);
+    FileHandle file;
     int errorCode = 0;
+    ASSERT_TRUE(OpenRegularFile(program.string(), file, errorCode)) << errorCode;
     // Starting alone does not change the file.
-    EXPECT_EQ(StartProcess(program.string(), {program.string()}, errorCode), -1);
+    EXPECT_EQ(StartProcess(file, {program.string()}, errorCode), -1);
     EXPECT_EQ(errorCode, EACCES);
 
-    EXPECT_EQ(RunProgramAndWait(program.string(), {program.string()}), 7);
-    EXPECT_EQ(fs::status(program).permissions(), fs::perms::owner_all | fs::perms::group_read);
+    // The bit goes to the open file, not to what lies at its path by now.
+    Swap();
+    fs::permissions(program, without);
+    EXPECT_EQ(RunProgramAndWait(file, {program.string()}), 7);
+    EXPECT_EQ(fs::status(aside).permissions(), fs::perms::owner_all | fs::perms::group_read);
+    EXPECT_EQ(fs::status(program).permissions(), without);
+}
+
+TEST_F(ProcessTest, AnOpenFileRunsAsItselfWhateverIsPutAtItsPath)
+{
+    const fs::path record = temporary.Path() / "script.argv";
+    const std::vector<std::string> arguments{program.string(), "/SILENT", "two words"};
+    struct Case
+    {
+        const char* what;
+        std::function<void()> make;
+        std::function<std::vector<std::string>()> received; // by the file that was opened
+        std::vector<std::string> expected;
+    };
+    const auto recordedByTheScript = [&record]
+    {
+        std::istringstream lines(ReadFile(record));
+        std::vector<std::string> received;
+        for (std::string line; std::getline(lines, line);)
+            received.push_back(line);
+        return received;
+    };
+    const Case cases[] = {
+        {"program image", [this] { CopyTestInstaller(program); },
+         [this] { return RecordedArguments(aside); }, arguments},
+        // Its interpreter reads it from the descriptor, which stays open across the exec; it
+        // gets the script in place of argv[0].
+        {"script beginning with #!",
+         [this, &record]
+         { WriteFile(program, "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + record.string() + "'\n"); },
+         recordedByTheScript,
+         {arguments.begin() + 1, arguments.end()}},
+    };
+    for (const Case& test : cases)
+    {
+        SCOPED_TRACE(test.what);
+        fs::remove(record);
+        test.make();
+        FileHandle file;
+        int errorCode = 0;
+        ASSERT_TRUE(OpenRegularFile(program.string(), file, errorCode)) << errorCode;
+        Swap();
+        EXPECT_EQ(RunProgramAndWait(file, arguments), 0);
+        EXPECT_EQ(test.received(), test.expected);
+        EXPECT_TRUE(RecordedArguments(program).empty());
+        // Processes that others start meanwhile do not inherit it.
+        EXPECT_EQ(fcntl(static_cast<int>(file.Native()), F_GETFD), FD_CLOEXEC);
+    }
 }
 
 TEST_F(ProcessTest, WaitingForAProcessThatIsNotAChildFails)

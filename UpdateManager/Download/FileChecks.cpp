@@ -11,15 +11,17 @@ namespace
 {
 constexpr std::size_t BlockSize = 64 * 1024;
 
-// Empty when the file cannot be read to its end (a folder or a pipe is not read at all).
-std::string Md5Of(const boost::filesystem::path& file, std::optional<Platform::FileIdentity>* proof)
+// Empty when the file cannot be read to its end (a folder or a pipe is not read at all). The
+// file is a path or an open file.
+template <typename File>
+std::string Md5Of(const File& file, std::optional<Platform::FileIdentity>* proof)
 {
     try
     {
         Poco::Crypto::DigestEngine engine("MD5");
         int errorCode = 0;
         if (!Platform::ReadWholeFile(
-                file.string(), BlockSize,
+                file, BlockSize,
                 [&engine](const char* data, std::size_t size) { engine.update(data, size); }, proof,
                 errorCode))
             return {};
@@ -45,16 +47,21 @@ std::uint64_t GetFileSize(boost::filesystem::path file)
 
 std::string ComputeFileMd5(boost::filesystem::path file)
 {
-    return Md5Of(file, nullptr);
+    return Md5Of(file.string(), nullptr);
 }
 
 std::string ComputeFileMd5(boost::filesystem::path file,
                            std::optional<Platform::FileIdentity>& proof)
 {
-    std::string digest = Md5Of(file, &proof);
+    std::string digest = Md5Of(file.string(), &proof);
     if (digest.empty())
         proof.reset();
     return digest;
+}
+
+std::string ComputeFileMd5(const Platform::FileHandle& file)
+{
+    return Md5Of(file, nullptr);
 }
 
 bool DigestsMatch(const std::string& first, const std::string& second)

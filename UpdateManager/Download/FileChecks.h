@@ -23,6 +23,8 @@ std::string ComputeFileMd5(boost::filesystem::path file);
 // when there is no digest, proof is left empty.
 std::string ComputeFileMd5(boost::filesystem::path file,
                            std::optional<Platform::FileIdentity>& proof);
+// The same for the open file, read from its start.
+std::string ComputeFileMd5(const Platform::FileHandle& file);
 
 // Whether two hexadecimal digests are the same, without regard to case. An empty digest
 // matches nothing.

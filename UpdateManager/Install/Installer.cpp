@@ -79,6 +79,17 @@ bool ReadSmallFile(const fs::path& file, std::string& content, std::string& prob
     return true;
 }
 
+// Logs why not.
+bool OpenTheInstaller(const std::string& path, Velmora::Platform::FileHandle& file)
+{
+    int errorCode = 0;
+    if (Velmora::Platform::OpenRegularFile(path, file, errorCode))
+        return true;
+    Logger().Error(InstallCategory, "Cannot open installer ", path, ": ",
+                   std::generic_category().message(errorCode));
+    return false;
+}
+
 } // namespace
 
 Installer::Installer() = default;
@@ -94,7 +105,8 @@ Installer::Installer(std::string installerUrl, boost::filesystem::path installer
 Installer::Installer(const Installer& other)
     : url(other.url), path(other.path), size(other.size), state(other.state.load()),
       silent(other.silent), progress(other.progress.load()), expectedDigest(other.expectedDigest),
-      verifiedFile(other.verifiedFile), verifiedDigest(other.verifiedDigest)
+      verifiedFile(other.verifiedFile), verifiedDigest(other.verifiedDigest),
+      openedHook(other.openedHook)
 {
 }
 
@@ -111,6 +123,7 @@ Installer& Installer::operator=(const Installer& other)
         expectedDigest = other.expectedDigest;
         verifiedFile = other.verifiedFile;
         verifiedDigest = other.verifiedDigest;
+        openedHook = other.openedHook;
     }
     return *this;
 }
@@ -135,28 +148,34 @@ void Installer::Run()
         state.store(ProductStatusCode::UpdateNeeded);
         return;
     }
-    if (!MatchesTheRelease())
+    // Checked and started through one open file: what is put at the path after the check
+    // never runs. A file that cannot be opened reads as unreadable.
+    Velmora::Platform::FileHandle file;
+    OpenTheInstaller(path.string(), file);
+    if (openedHook)
+        openedHook();
+    if (!MatchesTheRelease(file))
     {
         state.store(ProductStatusCode::DownloadError);
         return;
     }
-    state.store(OpenInstaller(path.string(), silent) ? ProductStatusCode::InstallComplete
-                                                     : ProductStatusCode::Error);
+    state.store(OpenInstaller(file, path.string(), silent) ? ProductStatusCode::InstallComplete
+                                                           : ProductStatusCode::Error);
 }
 
 // Checked just before the start: whatever became of the file since its download, only the
 // release runs.
-bool Installer::MatchesTheRelease() const
+bool Installer::MatchesTheRelease(const Velmora::Platform::FileHandle& file) const
 {
     const std::string shown = path.string();
-    if (IsTheVerifiedFile())
+    if (IsTheVerifiedFile(file))
     {
         Logger().Debug(InstallCategory, "Installer ", shown,
                        " is the file verified after its download; its checksum is not computed "
                        "again");
         return true;
     }
-    const std::string digest = ComputeFileMd5(path);
+    const std::string digest = ComputeFileMd5(file);
     Logger().Debug(InstallCategory, "Checksum of installer ", shown, ": '", digest,
                    "'. Expected: '", expectedDigest, "'");
     if (DigestsMatch(digest, expectedDigest))
@@ -168,13 +187,13 @@ bool Installer::MatchesTheRelease() const
     return false;
 }
 
-bool Installer::IsTheVerifiedFile() const
+bool Installer::IsTheVerifiedFile(const Velmora::Platform::FileHandle& file) const
 {
     if (!verifiedFile || !DigestsMatch(verifiedDigest, expectedDigest))
         return false;
     Velmora::Platform::FileIdentity now;
     int errorCode = 0;
-    return Velmora::Platform::FileIdentityAt(path.string(), now, errorCode) && now == *verifiedFile;
+    return Velmora::Platform::FileIdentityOf(file, now, errorCode) && now == *verifiedFile;
 }
 
 void Installer::SetVerifiedFile(std::optional<Velmora::Platform::FileIdentity> identity,
@@ -186,15 +205,20 @@ void Installer::SetVerifiedFile(std::optional<Velmora::Platform::FileIdentity> i
 
 bool OpenInstaller(const std::string& path, bool silent)
 {
-    CSingleton<CLog>::GetInstance()->Info("install", "Open", silent ? " silent" : "", " installer ",
-                                          path);
+    Velmora::Platform::FileHandle file;
+    return OpenTheInstaller(path, file) && OpenInstaller(file, path, silent);
+}
+
+bool OpenInstaller(const Velmora::Platform::FileHandle& file, const std::string& path, bool silent)
+{
+    Logger().Info(InstallCategory, "Open", silent ? " silent" : "", " installer ", path);
     // The child sees what a Windows program parses from its command line: its own path, then
     // "/SILENT" for a silent run. The path is taken exactly as given: a quote in it belongs to
     // the file's name, and any edited form could name another file.
     std::vector<std::string> arguments{path};
     if (silent)
         arguments.emplace_back("/SILENT");
-    return Velmora::Platform::RunProgramAndWait(path, arguments) == 0;
+    return Velmora::Platform::RunProgramAndWait(file, arguments) == 0;
 }
 
 void Installer::SetUrlAndPath(std::string newUrl, boost::filesystem::path newPath)

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <boost/filesystem/path.hpp>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -49,10 +50,14 @@ public:
     // Runs the installer file ("/SILENT" when the silent flag is set), waits for it and sets
     // the status: InstallComplete for exit code 0, UpdateNeeded when the file is missing,
     // DownloadError (nothing runs) when it does not match the expected digest or cannot be
-    // read, Error otherwise. The file is hashed just before it starts unless it is provably the
-    // one verified (SetVerifiedFile). The install thread's work; nothing but the status and
-    // the progress may change meanwhile.
+    // read, Error otherwise. The file is opened once, then checked and started through that
+    // open file, so another file put at the path meanwhile never runs. It is hashed just
+    // before it starts unless it is provably the one verified (SetVerifiedFile). The install
+    // thread's work; nothing but the status and the progress may change meanwhile.
     void Run();
+
+    // Tests only: called by Run once the installer is open, before it is checked and started.
+    void SetOpenedHookForTesting(std::function<void()> hook) { openedHook = std::move(hook); }
 
     // The installer path with ".confirm" appended to its file name.
     boost::filesystem::path GetConfirmFilePath() const;
@@ -84,8 +89,8 @@ private:
     std::int64_t ReadRecordedSize(const boost::filesystem::path& confirmPath) const;
     void RemoveConfirmFile(const boost::filesystem::path& confirmPath) const;
     // Logs why not.
-    bool MatchesTheRelease() const;
-    bool IsTheVerifiedFile() const;
+    bool MatchesTheRelease(const Velmora::Platform::FileHandle& file) const;
+    bool IsTheVerifiedFile(const Velmora::Platform::FileHandle& file) const;
 
     std::string url;
     boost::filesystem::path path;
@@ -96,10 +101,14 @@ private:
     std::string expectedDigest;
     std::optional<Velmora::Platform::FileIdentity> verifiedFile;
     std::string verifiedDigest;
+    std::function<void()> openedHook;
 };
 
 // Starts the installer at path ("/SILENT" after its own path for a silent run), waits for it,
 // and tells whether it ended with exit code 0. The path is used exactly as given.
 bool OpenInstaller(const std::string& path, bool silent);
+// The same for the installer already open as file (Platform::OpenRegularFile) from path: the
+// open file runs, with path as its own.
+bool OpenInstaller(const Velmora::Platform::FileHandle& file, const std::string& path, bool silent);
 
 } // namespace Velmora::UpdateManager

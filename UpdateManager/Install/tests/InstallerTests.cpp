@@ -1,10 +1,13 @@
 #include "TestSupport/LogCapture.h"
 #include "TestSupport/TemporaryFolder.h"
+#include "TestSupport/TestInstaller.h"
+#include "UpdateManager/Download/FileChecks.h"
 #include "UpdateManager/Install/Installer.h"
 
 #include <atomic>
 #include <boost/filesystem/operations.hpp>
 #include <cerrno>
+#include <fstream>
 #include <gtest/gtest.h>
 #include <optional>
 #include <set>
@@ -15,8 +18,11 @@
 
 namespace fs = boost::filesystem;
 using namespace Velmora::UpdateManager;
+using Velmora::Testing::CopyTestInstaller;
+using Velmora::Testing::CountOf;
 using Velmora::Testing::LogCapture;
 using Velmora::Testing::ReadOnlyFolder;
+using Velmora::Testing::RecordedArguments;
 using Velmora::Testing::TemporaryFolder;
 using Velmora::Testing::WriteFile;
 
@@ -634,4 +640,55 @@ TEST_F(InstallerTest, CopiesCarryEveryFieldAndTheConfirmPathSitsBesideTheInstall
     EXPECT_EQ(assigned.GetUrl(), "http://example.test/other.exe");
     EXPECT_EQ(assigned.GetState(), ProductStatusCode::UpdateNeeded);
     EXPECT_EQ(installer.GetState(), ProductStatusCode::DownloadPaused);
+}
+
+TEST_F(InstallerTest, RunStartsTheFileItOpenedAndCheckedWhateverIsPutAtThePathMeanwhile)
+{
+    const std::string digest = ComputeFileMd5(Velmora::Testing::TestInstallerProgram());
+    // The Downloads folder is swapped whole, so that the opened file keeps its identity.
+    const fs::path checkedFolder = root / "Checked";
+    const fs::path otherFolder = root / "Other";
+    const std::string hashedLine = "Checksum of installer " + installerPath.string() + ": '";
+    const std::string provenLine =
+        "Installer " + installerPath.string() + " is the file verified after its download";
+    for (const bool verified : {false, true})
+    {
+        SCOPED_TRACE(verified ? "verified after its download" : "hashed");
+        fs::remove_all(checkedFolder);
+        fs::remove_all(otherFolder);
+        CopyTestInstaller(installerPath);
+        // Another program that would fail, with a digest of its own.
+        fs::create_directories(otherFolder);
+        CopyTestInstaller(otherFolder / "setup.exe", "exit 3");
+        std::ofstream(otherFolder / "setup.exe", std::ios::app | std::ios::binary).put('x');
+
+        Installer installer("http://example.test/setup.exe", installerPath, 0, "1.0", "1.0");
+        installer.SetSilent(true);
+        installer.SetExpectedDigest(digest);
+        if (verified)
+        {
+            std::optional<Velmora::Platform::FileIdentity> proof;
+            ASSERT_EQ(ComputeFileMd5(installerPath, proof), digest);
+            ASSERT_TRUE(proof.has_value());
+            installer.SetVerifiedFile(proof, digest);
+        }
+        installer.SetState(ProductStatusCode::InstallInProgress);
+        installer.SetOpenedHookForTesting(
+            [&]
+            {
+                fs::rename(downloads, checkedFolder);
+                fs::rename(otherFolder, downloads);
+            });
+        log.emplace("install=0");
+        installer.Run();
+        const std::string output = LogOutput();
+
+        EXPECT_EQ(installer.GetState(), ProductStatusCode::InstallComplete);
+        // Its own path as it was given, where the file no longer lies.
+        EXPECT_EQ(RecordedArguments(checkedFolder / "setup.exe"),
+                  (std::vector<std::string>{installerPath.string(), "/SILENT"}));
+        EXPECT_TRUE(RecordedArguments(installerPath).empty());
+        EXPECT_EQ(CountOf(output, hashedLine + digest + "'"), verified ? 0u : 1u) << output;
+        EXPECT_EQ(CountOf(output, provenLine), verified ? 1u : 0u) << output;
+    }
 }

@@ -8,6 +8,8 @@
 //                         exit N     end with exit code N (default 0)
 //                         signal N   end by raising signal N instead of exiting
 //                         sleep MS   wait MS milliseconds before ending
+//                         hold MS    then wait until <program>.go exists, MS milliseconds
+//                                    at the most
 //   <program>.done      written just before it ends, after the wait
 // A symbolic link to it records beside its target, not beside the link: copy it instead.
 
@@ -37,6 +39,7 @@ int main(int argc, char** argv)
     int exitCode = 0;
     int signal = 0;
     long sleepMs = 0;
+    long holdMs = 0;
     std::ifstream control(base + ".control");
     std::string command;
     while (control >> command)
@@ -50,11 +53,17 @@ int main(int argc, char** argv)
             signal = static_cast<int>(value);
         else if (command == "sleep")
             sleepMs = value;
+        else if (command == "hold")
+            holdMs = value;
         else
             return 122;
     }
 
     std::this_thread::sleep_for(std::chrono::milliseconds(sleepMs));
+    const auto holdEnds = std::chrono::steady_clock::now() + std::chrono::milliseconds(holdMs);
+    while (std::chrono::steady_clock::now() < holdEnds &&
+           !std::filesystem::exists(base + ".go", error))
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     std::ofstream(base + ".done").put('\n');
     if (signal != 0)
         std::raise(signal);

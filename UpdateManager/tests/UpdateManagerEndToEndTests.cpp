@@ -590,17 +590,27 @@ TEST_F(EndToEndTest, InstallerGoneBeforeTheHandOverNeedsAnUpdate)
 
 TEST_F(EndToEndTest, HandOverThatTheFullRingRefusesStaysAvailable)
 {
-    // The first installer keeps the install thread busy while 33 more are handed over; the
-    // ring takes 32.
+    // The first installer keeps the install thread busy, however slow the machine, while 33
+    // more are handed over; the ring takes 32. The debug lines of 34 products would overflow
+    // the log's buffer.
+    log.reset();
+    log.emplace("update_manager=1");
     const std::string program = ReadFile(TestInstallerProgram());
     std::set<std::string> skus;
     for (int index = 0; index < 34; ++index)
     {
         const std::string sku = (index < 10 ? "P0" : "P") + std::to_string(index);
-        Publish(InstallerRelease(sku, index == 0 ? "sleep 2000" : ""));
+        Publish(InstallerRelease(sku, index == 0 ? "hold 60000" : ""));
         PlaceConfirmedInstaller(sku, program);
         skus.insert(sku);
     }
+    // Lets the first installer end before the install thread is released, also when the test
+    // stops early.
+    struct LetTheFirstEnd
+    {
+        fs::path go;
+        ~LetTheFirstEnd() { WriteFile(go, ""); }
+    } letTheFirstEnd{InstallerFile("P00").string() + ".go"};
     Manager().SetProductList(skus);
     Manager().CreateData();
     Manager().LaunchAll();
@@ -609,6 +619,7 @@ TEST_F(EndToEndTest, HandOverThatTheFullRingRefusesStaysAvailable)
 
     EXPECT_EQ(StatusOf("P31"), Status::InstallInProgress);
     EXPECT_EQ(StatusOf("P33"), Status::InstallerAvailable);
+    WriteFile(letTheFirstEnd.go, "");
     const std::string output = FinishLog();
     EXPECT_EQ(CountOf(output, "The install thread did not take the installer of Product P33 (P33); "
                               "it stays available"),

@@ -11,7 +11,9 @@
 #include <Poco/StreamCopier.h>
 #include <algorithm>
 #include <functional>
+#include <juce_core/juce_core.h>
 #include <mutex>
+#include <sstream>
 #include <thread>
 
 namespace Velmora::Updater
@@ -21,6 +23,25 @@ namespace
 
 namespace fs = boost::filesystem;
 using UpdateManager::Testing::ManagerTest;
+
+// The framework's debug build writes lines of its own on standard error (its version, each X
+// error it meets on a display without a window manager, whatever else it reports), and no text
+// tells them from the program's; its release build writes none there.
+#if JUCE_DEBUG
+constexpr bool frameworkWritesOnStandardError = true;
+#else
+constexpr bool frameworkWritesOnStandardError = false;
+#endif
+
+// How many lines of text start with start.
+std::size_t LinesStartingWith(const std::string& text, const std::string& start)
+{
+    std::size_t count = 0;
+    std::istringstream stream(text);
+    for (std::string line; std::getline(stream, line);)
+        count += line.rfind(start, 0) == 0 ? 1 : 0;
+    return count;
+}
 
 struct ProgramEnd
 {
@@ -120,7 +141,8 @@ protected:
         Poco::ProcessHandle process = Poco::Process::launch(
             UPDATER_BINARY, arguments, std::string(), nullptr, &output, &errors, extra);
         ProgramEnd end;
-        // Standard error holds a line or two: it cannot fill its pipe meanwhile.
+        // Standard error holds a line or two (a few KiB with the framework's debug build): it
+        // cannot fill its pipe meanwhile.
         Poco::PipeInputStream outputStream(output);
         Poco::StreamCopier::copyToString(outputStream, end.output);
         Poco::PipeInputStream errorStream(errors);
@@ -277,9 +299,16 @@ TEST_F(UpdaterProgramTest, NoUsableReleaseEndsWithOneAndOneLineNamingItsCause)
                 extra["UPDATER_LOG"] = logSetting;
             const ProgramEnd end = Run({"--product-sku", c.sku, "--", Product().string()}, extra);
             EXPECT_EQ(end.exitCode, 1);
+            // The cause line once, no other of its kind, and no usage text.
             const std::string line = "No usable release of \"" + c.sku + "\": " + c.cause;
-            EXPECT_EQ(end.errors.rfind(line, 0), 0u) << end.errors;
-            EXPECT_EQ(std::count(end.errors.begin(), end.errors.end(), '\n'), 1) << end.errors;
+            EXPECT_EQ(LinesStartingWith(end.errors, line), 1u) << end.errors;
+            EXPECT_EQ(LinesStartingWith(end.errors, "No usable release"), 1u) << end.errors;
+            EXPECT_EQ(end.errors.find(UsageText), std::string::npos) << end.errors;
+            EXPECT_EQ(end.output.find(UsageText), std::string::npos) << end.output;
+            if (!frameworkWritesOnStandardError) // then every line there is the program's
+            {
+                EXPECT_EQ(std::count(end.errors.begin(), end.errors.end(), '\n'), 1) << end.errors;
+            }
             EXPECT_FALSE(fs::is_regular_file(InstallerFile(c.sku)));
         }
     }

@@ -20,4 +20,17 @@ InstallerRelease(const UpdateManager::Testing::ManagerTest& test, const std::str
     return release;
 }
 
+// Before a click on "Launch Installer": the interactive run of release's installer would
+// succeed, and the resources query that comes first takes 1.5 s.
+inline void
+SlowQueryBeforeASucceedingRun(UpdateManager::Testing::ManagerTest& test,
+                              const UpdateManager::Testing::ManagerTest::Release& release)
+{
+    Velmora::Testing::WriteFile(test.InstallerFile(release.sku).string() + ".control", "exit 0");
+    Velmora::Testing::RouteOptions slow;
+    slow.fault = Velmora::Testing::Fault::StallBeforeHeaders;
+    slow.stallFor = std::chrono::milliseconds(1500);
+    test.Publish(release, {}, slow);
+}
+
 } // namespace Velmora::Updater::Testing

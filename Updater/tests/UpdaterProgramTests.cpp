@@ -433,12 +433,7 @@ TEST_F(UpdaterProgramTest, InterruptWhileLaunchInstallerWaitsStartsNoInstall)
     ASSERT_TRUE(RunningProgram::WaitUntil(
         [&] { return program.Output().find(" complete with status error") != std::string::npos; }))
         << program.Output();
-    // An interactive run would succeed; the query before it takes a while.
-    Velmora::Testing::WriteFile(InstallerFile("A").string() + ".control", "exit 0");
-    Velmora::Testing::RouteOptions slow;
-    slow.fault = Velmora::Testing::Fault::StallBeforeHeaders;
-    slow.stallFor = std::chrono::milliseconds(1500);
-    Publish(release, {}, slow);
+    Testing::SlowQueryBeforeASucceedingRun(*this, release);
     const std::size_t asked = server.RequestCount();
 
     const std::uint64_t shown = display.MappedWindowOfProcess(program.Id());

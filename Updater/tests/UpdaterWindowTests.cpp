@@ -309,12 +309,7 @@ TEST_F(UpdaterWindowTest, CloseSentWhileLaunchInstallerWaitsStartsNoInstall)
         {
             if (user.joinable() || !panel.GetLaunchInstallerButton().isVisible())
                 return;
-            // An interactive run would succeed; the query before it takes a while.
-            Velmora::Testing::WriteFile(InstallerFile("A").string() + ".control", "exit 0");
-            Velmora::Testing::RouteOptions slow;
-            slow.fault = Velmora::Testing::Fault::StallBeforeHeaders;
-            slow.stallFor = std::chrono::milliseconds(1500);
-            Publish(release, {}, slow);
+            Testing::SlowQueryBeforeASucceedingRun(*this, release);
             const std::size_t asked = server.RequestCount();
             const juce::Point<int> button =
                 panel.GetLaunchInstallerButton().getBoundsInParent().getCentre();

@@ -59,6 +59,12 @@ DisplayClient::~DisplayClient()
     XCloseDisplay(connection->display);
 }
 
+void DisplayClient::RestartWatch()
+{
+    connection->Collect();
+    connection->mapped.clear();
+}
+
 std::vector<std::uint64_t> DisplayClient::MappedWindowsOfClient(std::uint64_t window)
 {
     connection->Collect();

@@ -25,9 +25,13 @@ public:
     DisplayClient(const DisplayClient&) = delete;
     DisplayClient& operator=(const DisplayClient&) = delete;
 
-    // The top-level windows mapped since the watch began by the client that made window (other
-    // test programs may share the display), in order; a window mapped twice is listed twice.
+    // The top-level windows mapped by the client that made window (other test programs may
+    // share the display), in order, since the watch began or was last restarted; a window
+    // mapped twice is listed twice. A client that has left gives its ids to a later one: restart
+    // the watch once the client has connected.
     std::vector<std::uint64_t> MappedWindowsOfClient(std::uint64_t window);
+    // Forgets the windows mapped so far.
+    void RestartWatch();
     // The last top-level window mapped since the watch began by the process pid, as its
     // _NET_WM_PID tells; 0 when there is none. Not while this process shows windows of its own.
     std::uint64_t MappedWindowOfProcess(long pid);

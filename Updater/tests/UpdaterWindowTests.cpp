@@ -46,6 +46,8 @@ protected:
     bool StartWindow(const std::string& sku)
     {
         window = std::make_unique<UpdaterWindow>(sku, "127.0.0.1:" + std::to_string(server.Port()));
+        // The framework has connected to the display for the window, which it has not shown.
+        display.RestartWatch();
         window->GetPanel().GetMessageLabel().addListener(this);
         startProblem.clear();
         return window->Start(startProblem);

@@ -19,6 +19,8 @@
 // the kernel takes about 0.15 s to remove each once the command has ended. Exit code: the
 // command's, or 3 when nothing could be probed.
 
+#include "Platform/DescriptorLinux.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -52,24 +54,8 @@ namespace
 {
 constexpr int CannotProbe = 3;
 
-class Descriptor
-{
-public:
-    explicit Descriptor(int descriptor = -1) : fd(descriptor) {}
-    Descriptor(Descriptor&& other) noexcept : fd(std::exchange(other.fd, -1)) {}
-    Descriptor& operator=(Descriptor&&) = delete;
-    ~Descriptor() { Close(); }
-    int Get() const { return fd; }
-    void Close()
-    {
-        if (fd >= 0)
-            close(fd);
-        fd = -1;
-    }
-
-private:
-    int fd;
-};
+using Velmora::Platform::DescriptorOf;
+using Velmora::Platform::FileHandle;
 
 // The ring buffer that the kernel writes events into, mapped from their descriptor.
 class Ring
@@ -298,7 +284,8 @@ public:
                             return false;
                         }
                     }
-                    else if (ioctl(fd, PERF_EVENT_IOC_SET_OUTPUT, descriptors.front().Get()) != 0)
+                    else if (ioctl(fd, PERF_EVENT_IOC_SET_OUTPUT,
+                                   DescriptorOf(descriptors.front())) != 0)
                     {
                         std::cerr << "CallTimes: cannot share the ring: " << std::strerror(errno)
                                   << "\n";
@@ -345,7 +332,7 @@ private:
     }
 
     std::string path; // the kernel reads it when each probe is opened
-    std::vector<Descriptor> descriptors;
+    std::vector<FileHandle> descriptors;
     std::optional<Ring> ring; // unmapped before the descriptors close
     std::map<std::uint64_t, std::pair<std::size_t, bool>> probes; // id: function, isReturn
     std::vector<Event> events;
@@ -389,7 +376,7 @@ public:
         if (fd < 0)
             return false;
         Watched& entry = watched[tid];
-        entry.descriptor = std::make_unique<Descriptor>(fd);
+        entry.descriptor = std::make_unique<FileHandle>(fd);
         entry.ring = std::make_unique<Ring>(fd, 64);
         entry.thread.tid = tid;
         entry.process = process;
@@ -444,7 +431,7 @@ private:
     struct Watched
     {
         pid_t process = 0;
-        std::unique_ptr<Descriptor> descriptor;
+        std::unique_ptr<FileHandle> descriptor;
         std::unique_ptr<Ring> ring; // unmapped before the descriptor closes
         Thread thread;
     };
@@ -743,14 +730,14 @@ int main(int argc, char* argv[])
         std::perror("pipe");
         return CannotProbe;
     }
-    Descriptor goRead(ends[0]);
-    Descriptor goWrite(ends[1]);
+    FileHandle goRead(ends[0]);
+    FileHandle goWrite(ends[1]);
     child = fork();
     if (child == 0)
     {
-        goWrite.Close();
+        goWrite = FileHandle();
         char go = 0;
-        if (read(goRead.Get(), &go, 1) != 1)
+        if (read(DescriptorOf(goRead), &go, 1) != 1)
             _exit(CannotProbe);
         // A shell ignores them for what it starts in the background; the command may be sent
         // them.
@@ -765,24 +752,24 @@ int main(int argc, char* argv[])
         std::perror("fork");
         return CannotProbe;
     }
-    goRead.Close();
+    goRead = FileHandle();
     Probes probes;
     ThreadStates threadStates;
     if (!probes.Open(binary, functions, child) || !threadStates.Watch(child, child))
     {
-        goWrite.Close();
+        goWrite = FileHandle();
         waitpid(child, nullptr, 0);
         return CannotProbe;
     }
     std::signal(SIGINT, ForwardSignal);
     std::signal(SIGTERM, ForwardSignal);
     const char go = 1;
-    if (write(goWrite.Get(), &go, 1) != 1)
+    if (write(DescriptorOf(goWrite), &go, 1) != 1)
         return CannotProbe;
-    goWrite.Close();
+    goWrite = FileHandle();
     const auto started = std::chrono::steady_clock::now();
     // Readable once the command has ended, so that its run time is not rounded to the pauses.
-    const Descriptor ended(static_cast<int>(syscall(SYS_pidfd_open, child, 0)));
+    const FileHandle ended(syscall(SYS_pidfd_open, child, 0));
 
     int status = 0;
     bool interrupted = false;
@@ -813,9 +800,9 @@ int main(int argc, char* argv[])
             else
                 pause = std::min(pause, std::chrono::ceil<std::chrono::milliseconds>(due - now));
         }
-        if (ended.Get() >= 0)
+        if (ended.IsOpen())
         {
-            pollfd exit{ended.Get(), POLLIN, 0};
+            pollfd exit{DescriptorOf(ended), POLLIN, 0};
             poll(&exit, 1, static_cast<int>(pause.count()));
         }
         else

@@ -25,6 +25,27 @@ struct DisplayClient::Connection
         return mask;
     }
 
+    // The items of the window's 32-bit property name of the given type; empty when it has none.
+    std::vector<unsigned long> Property(std::uint64_t window, const char* name, Atom type) const
+    {
+        Atom actualType = None;
+        int format = 0;
+        unsigned long count = 0;
+        unsigned long remaining = 0;
+        unsigned char* data = nullptr;
+        std::vector<unsigned long> items;
+        if (XGetWindowProperty(display, window, XInternAtom(display, name, False), 0, 64, False,
+                               type, &actualType, &format, &count, &remaining, &data) != Success ||
+            data == nullptr)
+            return items;
+        // Xlib hands 32-bit items over as longs.
+        const auto* values = reinterpret_cast<const unsigned long*>(data);
+        if (format == 32)
+            items.assign(values, values + count);
+        XFree(data);
+        return items;
+    }
+
     // Reads what the server has sent so far.
     void Collect()
     {
@@ -80,58 +101,35 @@ std::vector<std::uint64_t> DisplayClient::MappedWindowsOfClient(std::uint64_t wi
 std::uint64_t DisplayClient::MappedWindowOfProcess(long pid)
 {
     connection->Collect();
-    Display* display = connection->display;
-    const Atom pidAtom = XInternAtom(display, "_NET_WM_PID", False);
     // A window mapped earlier may be gone: the error of asking it is no failure. The handler is
     // the process's, so only while nothing else in it talks to the display.
     const auto previous = XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
+    std::uint64_t found = 0;
     for (auto mapped = connection->mapped.rbegin(); mapped != connection->mapped.rend(); ++mapped)
     {
-        Atom type = None;
-        int format = 0;
-        unsigned long count = 0;
-        unsigned long remaining = 0;
-        unsigned char* data = nullptr;
-        if (XGetWindowProperty(display, *mapped, pidAtom, 0, 1, False, XA_CARDINAL, &type, &format,
-                               &count, &remaining, &data) != Success ||
-            data == nullptr)
-            continue;
-        const long owner = count == 1 ? *reinterpret_cast<const long*>(data) : -1;
-        XFree(data);
-        if (owner == pid)
+        const std::vector<unsigned long> owner =
+            connection->Property(*mapped, "_NET_WM_PID", XA_CARDINAL);
+        if (owner.size() == 1 && owner.front() == static_cast<unsigned long>(pid))
         {
-            XSetErrorHandler(previous);
-            return *mapped;
+            found = *mapped;
+            break;
         }
     }
     XSetErrorHandler(previous);
-    return 0;
+    return found;
 }
 
 std::vector<std::string> DisplayClient::WindowState(std::uint64_t window)
 {
-    Display* display = connection->display;
-    const Atom state = XInternAtom(display, "_NET_WM_STATE", False);
-    Atom type = None;
-    int format = 0;
-    unsigned long count = 0;
-    unsigned long remaining = 0;
-    unsigned char* data = nullptr;
     std::vector<std::string> names;
-    if (XGetWindowProperty(display, window, state, 0, 64, False, XA_ATOM, &type, &format, &count,
-                           &remaining, &data) != Success ||
-        data == nullptr)
-        return names;
-    const auto* atoms = reinterpret_cast<const Atom*>(data);
-    for (unsigned long index = 0; index < count; ++index)
+    for (const unsigned long atom : connection->Property(window, "_NET_WM_STATE", XA_ATOM))
     {
-        if (char* name = XGetAtomName(display, atoms[index]))
+        if (char* name = XGetAtomName(connection->display, atom))
         {
             names.emplace_back(name);
             XFree(name);
         }
     }
-    XFree(data);
     return names;
 }
 

@@ -218,7 +218,8 @@ bool OpenInstaller(const Velmora::Platform::FileHandle& file, const std::string&
     std::vector<std::string> arguments{path};
     if (silent)
         arguments.emplace_back("/SILENT");
-    return Velmora::Platform::RunProgramAndWait(file, arguments) == 0;
+    int startError = 0;
+    return Velmora::Platform::RunProgramAndWait(file, path, arguments, startError) == 0;
 }
 
 void Installer::SetUrlAndPath(std::string newUrl, boost::filesystem::path newPath)

@@ -97,16 +97,21 @@ class FileHandle;
 
 // Starts the program file at program (used as given: no search of PATH, no shell) as a new
 // process with exactly arguments as its argument vector, arguments[0] included, and the
-// caller's environment. Returns at once with the new process's id, or -1 with errorCode set
-// to the system error (missing file, a folder, not a program image).
+// caller's environment. Of the caller's descriptors it inherits standard input, output and
+// error only. Returns at once with the new process's id, or -1 with errorCode set to the system
+// error (missing file, a folder, not a program image).
 int StartProcess(const std::string& program, const std::vector<std::string>& arguments,
                  int& errorCode);
 
-// The same for the open file program (OpenRegularFile): the very file that was opened runs,
-// whatever lies at its path by now. A script beginning with "#!" runs through its interpreter
-// as it would from its path. -1, with errorCode set, when it cannot be started.
-int StartProcess(const FileHandle& program, const std::vector<std::string>& arguments,
-                 int& errorCode);
+// The same for the open file program (OpenRegularFile), opened at path: a program image runs
+// from the very file that was opened, whatever lies at path by now. A script beginning with
+// "#!" runs through its interpreter from path, as it would when started by its path; since the
+// interpreter opens path itself, the start is refused (EAGAIN) when path no longer names the
+// open file. The program runs in a process group of its own with /dev/null as its standard
+// input, so what is typed in the caller's terminal does not reach it. -1, with errorCode set,
+// when it cannot be started.
+int StartProcess(const FileHandle& program, const std::string& path,
+                 const std::vector<std::string>& arguments, int& errorCode);
 
 struct ProcessEnd
 {
@@ -124,10 +129,13 @@ bool WaitForProcess(int pid, ProcessEnd& end, int& errorCode);
 // given.
 bool MakeOwnerExecutable(const FileHandle& file, int& errorCode);
 
-// Runs the open file program with arguments and waits for it, as a Windows program would be
-// run: the file first gets its owner's execute bit (MakeOwnerExecutable). The program's exit
-// code, or -1 when it could not be started, could not be waited for or was ended by a signal.
-int RunProgramAndWait(const FileHandle& program, const std::vector<std::string>& arguments);
+// Runs the open file program, opened at path, with arguments and waits for it, as a Windows
+// program would be run: the file first gets its owner's execute bit (MakeOwnerExecutable), then
+// starts as StartProcess starts it. The program's exit code, or -1 when it could not be started
+// (startError then holds the system error, 0 otherwise), could not be waited for or was ended
+// by a signal.
+int RunProgramAndWait(const FileHandle& program, const std::string& path,
+                      const std::vector<std::string>& arguments, int& startError);
 
 // Files (PlatformFileLinux.cpp).
 

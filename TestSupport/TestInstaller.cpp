@@ -28,6 +28,7 @@ void CopyTestInstaller(const boost::filesystem::path& file, const std::string& c
 {
     CopyFile(TestInstallerProgram(), file);
     boost::filesystem::remove(Sidecar(file, ".argv"));
+    boost::filesystem::remove(Sidecar(file, ".fds"));
     boost::filesystem::remove(Sidecar(file, ".done"));
     boost::filesystem::remove(Sidecar(file, ".control"));
     if (!control.empty())
@@ -41,6 +42,16 @@ std::vector<std::string> RecordedArguments(const boost::filesystem::path& file)
     for (std::string line; std::getline(record, line);)
         arguments.push_back(line);
     return arguments;
+}
+
+std::map<int, std::string> RecordedDescriptors(const boost::filesystem::path& file)
+{
+    std::istringstream record(ReadFile(Sidecar(file, ".fds")));
+    std::map<int, std::string> descriptors;
+    int descriptor = -1;
+    for (std::string target; record >> descriptor && std::getline(record >> std::ws, target);)
+        descriptors[descriptor] = target;
+    return descriptors;
 }
 
 bool TestInstallerFinished(const boost::filesystem::path& file)

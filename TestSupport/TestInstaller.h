@@ -1,6 +1,7 @@
 #pragma once
 
 #include <boost/filesystem/path.hpp>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,10 @@ void CopyTestInstaller(const boost::filesystem::path& file, const std::string& c
 // The arguments that the copy at file received on its last run, argv[0] first; empty when it
 // has not run.
 std::vector<std::string> RecordedArguments(const boost::filesystem::path& file);
+
+// The descriptors that the copy at file held when its last run started, each with what it
+// names ("/dev/null", "socket:[...]"); empty when it has not run.
+std::map<int, std::string> RecordedDescriptors(const boost::filesystem::path& file);
 
 // Whether the copy at file has come to its end on its last run.
 bool TestInstallerFinished(const boost::filesystem::path& file);

@@ -2,6 +2,8 @@
 //
 // Copy it to the file name the test needs (TestSupport/TestInstaller.h does that); it knows
 // its own file through /proc/self/exe and keeps its files beside it:
+//   <program>.fds       written on every run, first: each descriptor open when it started, one
+//                       per line as "N target" (what /proc/self/fd/N names)
 //   <program>.argv      written on every run: each argument it received, argv[0] first, one
 //                       per line
 //   <program>.control   read if present, whitespace-separated commands, in any order:
@@ -10,15 +12,45 @@
 //                         sleep MS   wait MS milliseconds before ending
 //                         hold MS    then wait until <program>.go exists, MS milliseconds
 //                                    at the most
+//                         unreleased N  end with exit code N when the hold ran out
 //   <program>.done      written just before it ends, after the wait
 // A symbolic link to it records beside its target, not beside the link: copy it instead.
 
 #include <chrono>
 #include <csignal>
+#include <dirent.h>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace
+{
+
+// The descriptors open now, but for the one that lists them.
+std::vector<std::string> OpenDescriptors()
+{
+    std::vector<std::string> lines;
+    DIR* folder = opendir("/proc/self/fd");
+    if (folder == nullptr)
+        return lines;
+    const std::string listing = std::to_string(dirfd(folder));
+    while (const dirent* entry = readdir(folder))
+    {
+        const std::string name = entry->d_name;
+        if (name == "." || name == ".." || name == listing)
+            continue;
+        char target[4096];
+        const ssize_t length = readlink(("/proc/self/fd/" + name).c_str(), target, sizeof target);
+        lines.push_back(name + " " + std::string(target, length > 0 ? length : 0));
+    }
+    closedir(folder);
+    return lines;
+}
+
+} // namespace
 
 int main(int argc, char** argv)
 {
@@ -28,6 +60,14 @@ int main(int argc, char** argv)
         return 120;
     const std::string base = self.string();
 
+    const std::vector<std::string> descriptors = OpenDescriptors();
+    {
+        std::ofstream record(base + ".fds", std::ios::binary | std::ios::trunc);
+        for (const std::string& line : descriptors)
+            record << line << '\n';
+        if (!record)
+            return 121;
+    }
     {
         std::ofstream record(base + ".argv", std::ios::binary | std::ios::trunc);
         for (int index = 0; index < argc; ++index)
@@ -40,6 +80,7 @@ int main(int argc, char** argv)
     int signal = 0;
     long sleepMs = 0;
     long holdMs = 0;
+    int unreleasedExitCode = -1;
     std::ifstream control(base + ".control");
     std::string command;
     while (control >> command)
@@ -55,6 +96,8 @@ int main(int argc, char** argv)
             sleepMs = value;
         else if (command == "hold")
             holdMs = value;
+        else if (command == "unreleased")
+            unreleasedExitCode = static_cast<int>(value);
         else
             return 122;
     }
@@ -64,6 +107,8 @@ int main(int argc, char** argv)
     while (std::chrono::steady_clock::now() < holdEnds &&
            !std::filesystem::exists(base + ".go", error))
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (holdMs > 0 && unreleasedExitCode != -1 && !std::filesystem::exists(base + ".go", error))
+        exitCode = unreleasedExitCode;
     std::ofstream(base + ".done").put('\n');
     if (signal != 0)
         std::raise(signal);

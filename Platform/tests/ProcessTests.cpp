@@ -2,22 +2,27 @@
 #include "TestSupport/TemporaryFolder.h"
 #include "TestSupport/TestInstaller.h"
 
+#include <algorithm>
 #include <boost/filesystem/operations.hpp>
 #include <cerrno>
 #include <csignal>
 #include <fcntl.h>
 #include <functional>
 #include <gtest/gtest.h>
-#include <sstream>
+#include <map>
 #include <string>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 namespace fs = boost::filesystem;
 using namespace Velmora::Platform;
+using Velmora::Testing::CopyFile;
 using Velmora::Testing::CopyTestInstaller;
 using Velmora::Testing::ReadFile;
 using Velmora::Testing::RecordedArguments;
+using Velmora::Testing::RecordedDescriptors;
 using Velmora::Testing::TemporaryFolder;
 using Velmora::Testing::WriteFile;
 
@@ -45,7 +50,7 @@ protected:
         int errorCode = 0;
         if (!OpenRegularFile(file.string(), handle, errorCode))
             return -1;
-        return RunProgramAndWait(handle, arguments);
+        return RunProgramAndWait(handle, file.string(), arguments, errorCode);
     }
 
     // Moves the file at program aside, with its control file, and puts a copy of the test
@@ -62,9 +67,62 @@ protected:
         WriteFile(program.string() + ".control", "exit 3");
     }
 
+    // Writes a "#!" script at file that records, beside record, "$0" and its arguments one
+    // per line (record.argv) and the descriptors its shell holds (record.fds), as the test
+    // installer program does.
+    void WriteRecordingScript(const fs::path& file) const
+    {
+        // find writes its file itself: a redirection would open it in the shell.
+        const std::string base = "'" + record.string() + "'";
+        WriteFile(file, "#!/bin/sh\nprintf '%s\\n' \"$0\" \"$@\" > " + base +
+                            ".argv\nfind /proc/$$/fd -mindepth 1 -fprintf " + base +
+                            ".fds '%f %l\\n'\nexit 0\n");
+        fs::permissions(file, fs::perms::owner_all);
+    }
+
     TemporaryFolder temporary;
+    const fs::path record = temporary.Path() / "script";
     const fs::path program = temporary.Path() / "setup.exe";
     const fs::path aside = temporary.Path() / "checked.exe";
+};
+
+// Descriptors that a started program could inherit, held while it lives: a copy of standard
+// error and a socket, neither closed on exec, and a pipe as standard input.
+class HeldDescriptors
+{
+public:
+    HeldDescriptors()
+    {
+        int ends[2] = {-1, -1};
+        EXPECT_EQ(pipe(ends), 0);
+        pipeEnd = ends[1];
+        savedInput = fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 3);
+        dup2(ends[0], STDIN_FILENO);
+        close(ends[0]);
+        char target[256] = {};
+        EXPECT_GT(readlink("/proc/self/fd/0", target, sizeof target - 1), 0);
+        input = target;
+    }
+
+    ~HeldDescriptors()
+    {
+        dup2(savedInput, STDIN_FILENO);
+        for (const int descriptor : {savedInput, pipeEnd, errorCopy, socketEnd})
+            close(descriptor);
+    }
+
+    HeldDescriptors(const HeldDescriptors&) = delete;
+    HeldDescriptors& operator=(const HeldDescriptors&) = delete;
+
+    // What standard input names now ("pipe:[...]").
+    const std::string& Input() const { return input; }
+
+private:
+    int errorCopy = dup(STDERR_FILENO);
+    int socketEnd = socket(AF_INET, SOCK_STREAM, 0);
+    int pipeEnd = -1;
+    int savedInput = -1;
+    std::string input;
 };
 
 } // namespace
@@ -147,9 +205,9 @@ TEST_F(ProcessTest, WhatIsNoProgramImageDoesNotStart)
     FileHandle file;
     int errorCode = 0;
     ASSERT_TRUE(OpenRegularFile(script.string(), file, errorCode)) << errorCode;
-    EXPECT_EQ(StartProcess(file, {script.string()}, errorCode), -1);
+    EXPECT_EQ(StartProcess(file, script.string(), {script.string()}, errorCode), -1);
     EXPECT_EQ(errorCode, ENOEXEC);
-    EXPECT_EQ(StartProcess(FileHandle(), {script.string()}, errorCode), -1);
+    EXPECT_EQ(StartProcess(FileHandle(), script.string(), {script.string()}, errorCode), -1);
     EXPECT_EQ(errorCode, EBADF);
     EXPECT_FALSE(fs::exists(marker));
 }
@@ -164,61 +222,175 @@ TEST_F(ProcessTest, AProgramWithoutItsExecuteBitIsRunAndKeepsItsOtherPermissions
     int errorCode = 0;
     ASSERT_TRUE(OpenRegularFile(program.string(), file, errorCode)) << errorCode;
     // Starting alone does not change the file.
-    EXPECT_EQ(StartProcess(file, {program.string()}, errorCode), -1);
+    EXPECT_EQ(StartProcess(file, program.string(), {program.string()}, errorCode), -1);
     EXPECT_EQ(errorCode, EACCES);
 
     // The bit goes to the open file, not to what lies at its path by now.
     Swap();
     fs::permissions(program, without);
-    EXPECT_EQ(RunProgramAndWait(file, {program.string()}), 7);
+    EXPECT_EQ(RunProgramAndWait(file, program.string(), {program.string()}, errorCode), 7);
+    EXPECT_EQ(errorCode, 0);
     EXPECT_EQ(fs::status(aside).permissions(), fs::perms::owner_all | fs::perms::group_read);
     EXPECT_EQ(fs::status(program).permissions(), without);
 }
 
-TEST_F(ProcessTest, AnOpenFileRunsAsItselfWhateverIsPutAtItsPath)
+TEST_F(ProcessTest, AnOpenProgramImageRunsAsItselfWhateverIsPutAtItsPath)
 {
-    const fs::path record = temporary.Path() / "script.argv";
     const std::vector<std::string> arguments{program.string(), "/SILENT", "two words"};
+    CopyTestInstaller(program);
+    FileHandle file;
+    int errorCode = 0;
+    ASSERT_TRUE(OpenRegularFile(program.string(), file, errorCode)) << errorCode;
+    Swap();
+    EXPECT_EQ(RunProgramAndWait(file, program.string(), arguments, errorCode), 0);
+    EXPECT_EQ(RecordedArguments(aside), arguments);
+    EXPECT_TRUE(RecordedArguments(program).empty());
+    // Processes that others start meanwhile do not inherit it.
+    EXPECT_EQ(fcntl(static_cast<int>(file.Native()), F_GETFD), FD_CLOEXEC);
+}
+
+// Its interpreter opens the script by its path, so it runs only while the path still names
+// the file that was opened.
+TEST_F(ProcessTest, AnOpenScriptRunsFromItsPathWhileThePathNamesIt)
+{
+    const std::vector<std::string> arguments{program.string(), "/SILENT", "two words"};
+    // Another file of the same size and times: only where it lies on the disk tells.
+    const auto copyInItsPlace = [this]
+    {
+        const fs::path copy = temporary.Path() / "copy.exe";
+        CopyFile(program, copy);
+        struct stat original
+        {
+        };
+        ASSERT_EQ(stat(program.c_str(), &original), 0);
+        const timespec times[2] = {original.st_atim, original.st_mtim};
+        ASSERT_EQ(utimensat(AT_FDCWD, copy.c_str(), times, 0), 0);
+        fs::rename(copy, program);
+    };
     struct Case
     {
         const char* what;
-        std::function<void()> make;
-        std::function<std::vector<std::string>()> received; // by the file that was opened
-        std::vector<std::string> expected;
-    };
-    const auto recordedByTheScript = [&record]
-    {
-        std::istringstream lines(ReadFile(record));
-        std::vector<std::string> received;
-        for (std::string line; std::getline(lines, line);)
-            received.push_back(line);
-        return received;
+        std::function<void()> change; // after the open
+        int result;
+        int error;
     };
     const Case cases[] = {
-        {"program image", [this] { CopyTestInstaller(program); },
-         [this] { return RecordedArguments(aside); }, arguments},
-        // Its interpreter reads it from the descriptor, which stays open across the exec; it
-        // gets the script in place of argv[0].
-        {"script beginning with #!",
-         [this, &record]
-         { WriteFile(program, "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + record.string() + "'\n"); },
-         recordedByTheScript,
-         {arguments.begin() + 1, arguments.end()}},
+        {"in place", [] {}, 0, 0},
+        {"another file put at its path", [this] { Swap(); }, -1, EAGAIN},
+        {"a copy put at its path", copyInItsPlace, -1, EAGAIN},
     };
     for (const Case& test : cases)
     {
         SCOPED_TRACE(test.what);
-        fs::remove(record);
-        test.make();
+        fs::remove(record.string() + ".argv");
+        WriteRecordingScript(program);
         FileHandle file;
         int errorCode = 0;
         ASSERT_TRUE(OpenRegularFile(program.string(), file, errorCode)) << errorCode;
-        Swap();
-        EXPECT_EQ(RunProgramAndWait(file, arguments), 0);
-        EXPECT_EQ(test.received(), test.expected);
+        test.change();
+        EXPECT_EQ(RunProgramAndWait(file, program.string(), arguments, errorCode), test.result);
+        EXPECT_EQ(errorCode, test.error);
         EXPECT_TRUE(RecordedArguments(program).empty());
-        // Processes that others start meanwhile do not inherit it.
+        if (test.result != 0)
+        {
+            EXPECT_TRUE(RecordedArguments(record).empty());
+            continue;
+        }
+        // $0, then the arguments after the first.
+        EXPECT_EQ(RecordedArguments(record), arguments);
         EXPECT_EQ(fcntl(static_cast<int>(file.Native()), F_GETFD), FD_CLOEXEC);
+    }
+}
+
+// Past standard input, output and error the caller's descriptors stay its own, closed on exec
+// or not. A program started from an open file reads /dev/null, not the caller's input.
+TEST_F(ProcessTest, AStartedProgramInheritsNoDescriptorOfTheCaller)
+{
+    const fs::path script = temporary.Path() / "script.sh";
+    WriteRecordingScript(script);
+    CopyTestInstaller(program);
+    const HeldDescriptors held;
+    struct Case
+    {
+        const char* what;
+        fs::path file;
+        bool open;
+        fs::path recorder; // where the file's record of its descriptors lies
+    };
+    const Case cases[] = {
+        {"program image by its path", program, false, program},
+        {"open program image", program, true, program},
+        {"open script", script, true, record},
+    };
+    for (const Case& test : cases)
+    {
+        SCOPED_TRACE(test.what);
+        fs::remove(test.recorder.string() + ".fds");
+        const std::string path = test.file.string();
+        FileHandle file;
+        int errorCode = 0;
+        int pid = -1;
+        if (test.open)
+        {
+            ASSERT_TRUE(OpenRegularFile(path, file, errorCode)) << errorCode;
+            pid = StartProcess(file, path, {path}, errorCode);
+        }
+        else
+            pid = StartProcess(path, {path}, errorCode);
+        ASSERT_NE(pid, -1) << errorCode;
+        ProcessEnd end;
+        ASSERT_TRUE(WaitForProcess(pid, end, errorCode)) << errorCode;
+        EXPECT_TRUE(end.exited);
+        EXPECT_EQ(end.exitCode, 0);
+
+        std::map<int, std::string> inherited = RecordedDescriptors(test.recorder);
+        // The descriptor that a script's shell opened on it to read it is the shell's own.
+        const auto own = std::find_if(inherited.begin(), inherited.end(),
+                                      [&path](const auto& entry)
+                                      { return entry.first > 2 && entry.second == path; });
+        if (test.file == script && own != inherited.end())
+            inherited.erase(own);
+        std::vector<int> descriptors;
+        for (const auto& entry : inherited)
+            descriptors.push_back(entry.first);
+        EXPECT_EQ(descriptors, (std::vector<int>{0, 1, 2})) << testing::PrintToString(inherited);
+        EXPECT_EQ(inherited[0], test.open ? "/dev/null" : held.Input());
+    }
+}
+
+// StartProcess returns as soon as the program runs. One started from an open file runs in a
+// process group of its own, which a Ctrl+C typed in the caller's terminal does not reach.
+TEST_F(ProcessTest, StartReturnsWhileTheProgramRuns)
+{
+    CopyTestInstaller(program, "hold 5000 unreleased 9");
+    const std::string path = program.string();
+    const fs::path release = path + ".go";
+    struct Case
+    {
+        const char* what;
+        bool open;
+    };
+    const Case cases[] = {
+        {"by its path", false},
+        {"open", true},
+    };
+    for (const Case& test : cases)
+    {
+        SCOPED_TRACE(test.what);
+        fs::remove(release);
+        FileHandle file;
+        int errorCode = 0;
+        ASSERT_TRUE(OpenRegularFile(path, file, errorCode)) << errorCode;
+        const int pid = test.open ? StartProcess(file, path, {path}, errorCode)
+                                  : StartProcess(path, {path}, errorCode);
+        ASSERT_NE(pid, -1) << errorCode;
+        EXPECT_EQ(getpgid(pid), test.open ? pid : getpgrp());
+        WriteFile(release, "");
+        ProcessEnd end;
+        ASSERT_TRUE(WaitForProcess(pid, end, errorCode)) << errorCode;
+        EXPECT_TRUE(end.exited);
+        // 9: its hold ran out unreleased, as the start returned only after its end.
+        EXPECT_EQ(end.exitCode, 0);
     }
 }
 

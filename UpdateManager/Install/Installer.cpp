@@ -10,6 +10,7 @@
 #include <boost/property_tree/json_parser.hpp>
 #include <boost/property_tree/ptree.hpp>
 #include <cerrno>
+#include <iostream>
 #include <sstream>
 #include <system_error>
 #include <utility>
@@ -218,7 +219,17 @@ bool OpenInstaller(const Velmora::Platform::FileHandle& file, const std::string&
     std::vector<std::string> arguments{path};
     if (silent)
         arguments.emplace_back("/SILENT");
-    return Velmora::Platform::RunProgramAndWait(file, arguments) == 0;
+    int startError = 0;
+    const int exitCode = Velmora::Platform::RunProgramAndWait(file, path, arguments, startError);
+    if (startError != 0)
+    {
+        // Said where the user sees it too: the window only says that the install failed.
+        const std::string line = "Cannot start installer \"" + path +
+                                 "\": " + std::generic_category().message(startError);
+        Logger().Error(InstallCategory, line);
+        std::cerr << line << std::endl;
+    }
+    return exitCode == 0;
 }
 
 void Installer::SetUrlAndPath(std::string newUrl, boost::filesystem::path newPath)

@@ -105,7 +105,9 @@ private:
 };
 
 // Starts the installer at path ("/SILENT" after its own path for a silent run), waits for it,
-// and tells whether it ended with exit code 0. The path is used exactly as given.
+// and tells whether it ended with exit code 0. The path is used exactly as given. When it
+// cannot be started, a line naming it and the system's reason goes to the log, as an error,
+// and to standard error.
 bool OpenInstaller(const std::string& path, bool silent);
 // The same for the installer already open as file (Platform::OpenRegularFile) from path: the
 // open file runs, with path as its own.

@@ -10,11 +10,14 @@
 #include <Poco/Process.h>
 #include <Poco/StreamCopier.h>
 #include <algorithm>
+#include <csignal>
 #include <functional>
 #include <juce_core/juce_core.h>
+#include <map>
 #include <mutex>
 #include <sstream>
 #include <thread>
+#include <unistd.h>
 
 namespace Velmora::Updater
 {
@@ -54,9 +57,11 @@ struct ProgramEnd
 class RunningProgram
 {
 public:
-    RunningProgram(const std::vector<std::string>& arguments, const Poco::Process::Env& extra)
-        : process(Poco::Process::launch(UPDATER_BINARY, arguments, std::string(), nullptr, &output,
-                                        nullptr, extra)),
+    // ownGroup: in a process group of its own, as a job that a shell starts from a terminal.
+    RunningProgram(const std::vector<std::string>& arguments, const Poco::Process::Env& extra,
+                   bool ownGroup = false)
+        : process(ownGroup ? Launch("setsid", WithArgument(UPDATER_BINARY, arguments), extra)
+                           : Launch(UPDATER_BINARY, arguments, extra)),
           reader([this] { Read(); })
     {
     }
@@ -97,6 +102,9 @@ public:
     // What Ctrl+C in its terminal does: SIGINT.
     void Interrupt() const { Poco::Process::requestTermination(process.id()); }
 
+    // What Ctrl+C in its terminal does when it runs in a group of its own: SIGINT to the group.
+    bool InterruptGroup() const { return kill(-static_cast<pid_t>(process.id()), SIGINT) == 0; }
+
     int Wait()
     {
         const int exitCode = process.wait();
@@ -105,6 +113,21 @@ public:
     }
 
 private:
+    Poco::ProcessHandle Launch(const std::string& command,
+                               const std::vector<std::string>& arguments,
+                               const Poco::Process::Env& extra)
+    {
+        return Poco::Process::launch(command, arguments, std::string(), nullptr, &output, nullptr,
+                                     extra);
+    }
+
+    static std::vector<std::string> WithArgument(const std::string& first,
+                                                 std::vector<std::string> rest)
+    {
+        rest.insert(rest.begin(), first);
+        return rest;
+    }
+
     void Read()
     {
         Poco::PipeInputStream stream(output);
@@ -419,6 +442,48 @@ TEST_F(UpdaterProgramTest, InterruptedRunEndsAsTheCloseButtonDoes)
     EXPECT_TRUE(Velmora::Testing::RecordedArguments(InstallerFile("SLOW")).empty());
     EXPECT_FALSE(fs::exists(ConfirmFile("INSTALLS")));
     EXPECT_TRUE(Velmora::Testing::TestInstallerFinished(InstallerFile("INSTALLFAILS")));
+}
+
+// What the updater starts: the installer and the relaunched product.
+
+// A Ctrl+C typed in the terminal reaches the updater's whole group: the installer, in a group
+// of its own, runs on, and the run ends as the table says for an install that succeeds.
+TEST_F(UpdaterProgramTest, CtrlCTypedInTheTerminalDuringAnInstallSparesTheInstaller)
+{
+    Publish(InstallerRelease("A", "sleep 1000"));
+    RunningProgram program({"--product-sku", "A", "--", Product().string()},
+                           {{"UPDATER_LOG", "update_manager=1"}}, true);
+    ASSERT_TRUE(RunningProgram::WaitUntil(
+        [&] { return getpgid(static_cast<pid_t>(program.Id())) == program.Id(); }));
+    ASSERT_TRUE(RunningProgram::WaitUntil(
+        [&] { return !Velmora::Testing::RecordedArguments(InstallerFile("A")).empty(); }))
+        << program.Output();
+    ASSERT_TRUE(program.InterruptGroup());
+    EXPECT_EQ(program.Wait(), 0) << program.Output();
+    EXPECT_TRUE(Velmora::Testing::TestInstallerFinished(InstallerFile("A")));
+    EXPECT_FALSE(fs::exists(InstallerFile("A")));
+    EXPECT_FALSE(fs::exists(ConfirmFile("A")));
+    EXPECT_FALSE(fs::exists(Product().string() + ".argv"));
+}
+
+// Started with standard input, output and error only, the updater hands on those alone: not
+// its connections, not its copies of them, not the installer's own file.
+TEST_F(UpdaterProgramTest, WhatTheUpdaterStartsInheritsNoneOfItsDescriptors)
+{
+    Publish(InstallerRelease("A"));
+    const ProgramEnd end = Run({"--product-sku", "A", "--", Product().string()});
+    EXPECT_EQ(end.exitCode, 0) << end.output;
+    ASSERT_TRUE(WaitUntilFinished(Product()));
+    const std::vector<int> standard{0, 1, 2};
+    for (const fs::path& started : {InstallerFile("A"), Product()})
+    {
+        SCOPED_TRACE(started.string());
+        const std::map<int, std::string> inherited = Velmora::Testing::RecordedDescriptors(started);
+        std::vector<int> descriptors;
+        for (const auto& entry : inherited)
+            descriptors.push_back(entry.first);
+        EXPECT_EQ(descriptors, standard) << testing::PrintToString(inherited);
+    }
 }
 
 // Ctrl+C while "Launch Installer" waits for its query is seen once the query has returned:

@@ -246,6 +246,40 @@ TEST_F(InstallThreadTest, TheInstallerReceivesItsPathAndTheSilentFlag)
     EXPECT_TRUE(RecordedArguments(setup).empty());
 }
 
+// The system's reason goes to the log and to standard error alike.
+TEST_F(InstallThreadTest, AnInstallerThatCannotStartSaysWhy)
+{
+    const fs::path notRunnable = temporary.Path() / "interpreter";
+    WriteFile(notRunnable, "not a program\n");
+    struct Case
+    {
+        const char* what;
+        std::string content;
+        std::string reason;
+    };
+    const Case cases[] = {
+        {"its interpreter is missing", "#!" + (temporary.Path() / "missing").string() + "\n",
+         "No such file or directory"},
+        {"its interpreter cannot be run", "#!" + notRunnable.string() + "\n", "Permission denied"},
+        {"no program", "exit 0\n", "Exec format error"},
+    };
+    for (const Case& test : cases)
+    {
+        SCOPED_TRACE(test.what);
+        WriteFile(setup, test.content);
+        const std::string line =
+            "Cannot start installer \"" + setup.string() + "\": " + test.reason;
+        LogCapture log("install=0");
+        testing::internal::CaptureStderr();
+        const bool ran = OpenInstaller(setup.string(), true);
+        const std::string errors = testing::internal::GetCapturedStderr();
+        const std::string logged = log.Finish(); // a failure shown before would be captured
+        EXPECT_FALSE(ran);
+        EXPECT_EQ(errors, line + "\n");
+        EXPECT_NE(logged.find("| error  | " + line + "\n"), std::string::npos) << logged;
+    }
+}
+
 TEST_F(InstallThreadTest, OnlyTheFileVerifiedAgainstTheExpectedDigestRunsWithoutBeingHashed)
 {
     const std::string digest = ProgramDigest();

@@ -249,6 +249,13 @@ TEST(FileIdentityTest, TheReadersLeaveAPipeUnopened)
                  fifo.string(), 4096, [](const char*, std::size_t) {}, nullptr, errorCode);
          },
          EINVAL},
+        {"ReadFileUpTo",
+         [&fifo](int& errorCode)
+         {
+             std::string content;
+             return ReadFileUpTo(fifo.string(), 4096, content, errorCode);
+         },
+         EINVAL},
         {"FileIdentityAt",
          [&fifo](int& errorCode)
          {

@@ -185,9 +185,9 @@ private:
 // Opens the regular file at path for reading, not inherited by started processes. Anything
 // else is refused without being opened: the path is looked at first, since opening a pipe
 // releases a writer waiting for a reader and opening a device can act on it. The file opened
-// is the one looked at. False, with errorCode set, when there is none: nothing there (ENOENT),
-// a folder (EISDIR), anything else (EINVAL), another file put at the path between the look and
-// the open (EAGAIN), or the open failed.
+// is the one looked at, even when another has taken its place at the path since. False, with
+// errorCode set, when there is none: nothing there (ENOENT), a folder (EISDIR), anything else
+// (EINVAL), or the open failed.
 bool OpenRegularFile(const std::string& path, FileHandle& file, int& errorCode);
 
 // The identity of the open file. False, with errorCode set, when it has none.
@@ -209,6 +209,11 @@ bool ReadWholeFile(const std::string& path, std::size_t blockSize,
 bool ReadWholeFile(const FileHandle& file, std::size_t blockSize,
                    const std::function<void(const char* data, std::size_t size)>& consume,
                    std::optional<FileIdentity>* proof, int& errorCode);
+
+// The whole content of the regular file at path (OpenRegularFile) when it holds at most
+// maxSize bytes. False, with errorCode set, when it cannot be read, EFBIG when it is larger.
+bool ReadFileUpTo(const std::string& path, std::size_t maxSize, std::string& content,
+                  int& errorCode);
 
 // The updater program's desktop: its display and the start of the product after an update.
 

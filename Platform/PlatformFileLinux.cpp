@@ -15,6 +15,7 @@
 #include <chrono>
 #include <ctime>
 #include <fcntl.h>
+#include <string>
 #include <sys/stat.h>
 #include <thread>
 #include <tuple>
@@ -140,14 +141,9 @@ FileHandle& FileHandle::operator=(FileHandle&& other) noexcept
 
 bool OpenRegularFile(const std::string& path, FileHandle& file, int& errorCode)
 {
-    struct stat look
-    {
-    };
-    if (!FoundRegular(stat(path.c_str(), &look), look, errorCode))
-        return false;
-    // Without waiting, should a pipe have taken the file's place since the look.
-    FileHandle opened(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-    if (!opened.IsOpen())
+    // A descriptor that only names the file: taking it opens nothing, not even a pipe.
+    FileHandle look(open(path.c_str(), O_PATH | O_CLOEXEC));
+    if (!look.IsOpen())
     {
         errorCode = errno;
         return false;
@@ -155,11 +151,15 @@ bool OpenRegularFile(const std::string& path, FileHandle& file, int& errorCode)
     struct stat status
     {
     };
-    if (!StatOpenFile(opened, status, errorCode))
+    if (!StatOpenFile(look, status, errorCode))
         return false;
-    if (status.st_dev != look.st_dev || status.st_ino != look.st_ino)
+    // Through the descriptor looked at: the file opened is that one, whatever the path names
+    // by now.
+    const std::string named = "/proc/self/fd/" + std::to_string(DescriptorOf(look));
+    FileHandle opened(open(named.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (!opened.IsOpen())
     {
-        errorCode = EAGAIN;
+        errorCode = errno;
         return false;
     }
     file = std::move(opened);
@@ -243,6 +243,28 @@ bool ReadWholeFile(const FileHandle& file, std::size_t blockSize,
     const FileIdentity identity = IdentityOf(after);
     if (settled && identity == IdentityOf(before) && total == identity.size)
         *proof = identity;
+    return true;
+}
+
+bool ReadFileUpTo(const std::string& path, std::size_t maxSize, std::string& content,
+                  int& errorCode)
+{
+    FileHandle file;
+    FileIdentity identity;
+    if (!OpenRegularFile(path, file, errorCode) || !FileIdentityOf(file, identity, errorCode))
+        return false;
+    std::string read;
+    // Never kept past the limit, however long the file grows while it is read.
+    const auto keep = [&read, maxSize](const char* data, std::size_t size)
+    { read.append(data, std::min(size, maxSize + 1 - read.size())); };
+    if (identity.size <= maxSize && !ReadWholeFile(file, 64 * 1024, keep, nullptr, errorCode))
+        return false;
+    if (identity.size > maxSize || read.size() > maxSize)
+    {
+        errorCode = EFBIG;
+        return false;
+    }
+    content = std::move(read);
     return true;
 }
 

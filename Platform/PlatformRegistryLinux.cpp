@@ -22,7 +22,6 @@
 #include <Poco/Windows1252Encoding.h>
 #include <cctype>
 #include <cstdlib>
-#include <fstream>
 #include <optional>
 #include <sstream>
 #include <utility>
@@ -35,22 +34,15 @@ namespace
 
 constexpr std::size_t MaxExportFileSize = 16 * 1024 * 1024;
 
+// A pipe or device named as the file is not opened (OpenRegularFile): it holds nothing.
 std::optional<std::string> ReadExportFile()
 {
     const char* location = std::getenv("UPDATER_REGISTRY_FILE");
     if (location == nullptr || *location == '\0')
         return std::nullopt;
-    std::ifstream stream(location, std::ios::binary);
-    if (!stream)
-        return std::nullopt;
-    stream.seekg(0, std::ios::end);
-    const std::streamoff size = stream.tellg();
-    if (size < 0 || static_cast<std::uint64_t>(size) > MaxExportFileSize)
-        return std::nullopt;
-    stream.seekg(0);
-    std::string content(static_cast<std::size_t>(size), '\0');
-    stream.read(content.data(), size);
-    if (stream.gcount() != size)
+    std::string content;
+    int errorCode = 0;
+    if (!ReadFileUpTo(location, MaxExportFileSize, content, errorCode))
         return std::nullopt;
     return content;
 }

@@ -2,13 +2,16 @@
 
 #include <boost/filesystem/fstream.hpp>
 #include <boost/filesystem/operations.hpp>
+#include <chrono>
 #include <fcntl.h>
 #include <filesystem>
+#include <future>
 #include <linux/fs.h>
 #include <sstream>
 #include <string>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
+#include <thread>
 #include <unistd.h>
 
 namespace fs = boost::filesystem;
@@ -98,6 +101,32 @@ void CopyFile(const fs::path& from, const fs::path& to)
 {
     std::filesystem::copy_file(from.native(), to.native(),
                                std::filesystem::copy_options::overwrite_existing);
+}
+
+bool ReturnsWithoutBlockingOn(const fs::path& fifo, const std::function<void()>& call)
+{
+    std::promise<void> done;
+    std::future<void> ended = done.get_future();
+    std::thread caller(
+        [&]
+        {
+            call();
+            done.set_value();
+        });
+    const bool returned = ended.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+    int reader = -1;
+    if (!returned)
+    {
+        // Kept open until the call has ended: what it writes then has somewhere to go.
+        reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        const int writer = open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (writer >= 0)
+            close(writer);
+    }
+    caller.join();
+    if (reader >= 0)
+        close(reader);
+    return returned;
 }
 
 } // namespace Velmora::Testing

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <boost/filesystem/path.hpp>
+#include <functional>
 #include <string>
 
 namespace Velmora::Testing
@@ -72,5 +73,11 @@ std::string ReadFile(const boost::filesystem::path& file);
 // across file systems, which Boost 1.74's file copy does not: tests copy programs from the
 // build tree into the temporary folder.
 void CopyFile(const boost::filesystem::path& from, const boost::filesystem::path& to);
+
+// Runs call on a thread of its own while nobody else has the pipe at fifo open, and tells
+// whether it returned within a few seconds. A call still blocked on the pipe by then is let go
+// (a writer is given a reader, a reader an end of file), so that the test fails, not hangs.
+bool ReturnsWithoutBlockingOn(const boost::filesystem::path& fifo,
+                              const std::function<void()>& call);
 
 } // namespace Velmora::Testing

@@ -5,6 +5,7 @@
 #include <boost/filesystem/operations.hpp>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <fcntl.h>
 #include <fstream>
 #include <functional>
@@ -248,6 +249,13 @@ TEST(FileIdentityTest, TheReadersLeaveAPipeUnopened)
                  fifo.string(), 4096, [](const char*, std::size_t) {}, nullptr, errorCode);
          },
          EINVAL},
+        {"ReadFileUpTo",
+         [&fifo](int& errorCode)
+         {
+             std::string content;
+             return ReadFileUpTo(fifo.string(), 4096, content, errorCode);
+         },
+         EINVAL},
         {"FileIdentityAt",
          [&fifo](int& errorCode)
          {
@@ -276,4 +284,50 @@ TEST(FileIdentityTest, TheReadersLeaveAPipeUnopened)
         writer.Release();
         EXPECT_FALSE(writer.InOpen());
     }
+}
+
+TEST(FileIdentityTest, APipeExchangedForTheFileIsNeverOpened)
+{
+    TemporaryFolder temporary;
+    const fs::path file = temporary.Path() / "setup.exe";
+    const fs::path fifo = temporary.Path() / "pipe";
+    WriteFile(file, "MZ");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    // The writer waits on the pipe itself wherever it is moved: any open of it for reading
+    // lets the writer go.
+    const FileHandle pipe(open(fifo.c_str(), O_PATH | O_CLOEXEC));
+    ASSERT_TRUE(pipe.IsOpen());
+    WaitingWriter writer("/proc/self/fd/" + std::to_string(pipe.Native()));
+    ASSERT_TRUE(writer.WaitUntilInOpen());
+
+    std::atomic<bool> stop{false};
+    std::thread exchange(
+        [&]
+        {
+            while (!stop.load())
+                syscall(SYS_renameat2, AT_FDCWD, file.c_str(), AT_FDCWD, fifo.c_str(),
+                        RENAME_EXCHANGE);
+        });
+    int opened = 0;
+    int refused = 0;
+    int otherwise = 0;
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    for (int call = 0; call < 20000 || opened == 0 || refused == 0; ++call)
+    {
+        if (std::chrono::steady_clock::now() > giveUp)
+            break;
+        FileHandle handle;
+        int errorCode = 0;
+        FileIdentity identity;
+        if (OpenRegularFile(file.string(), handle, errorCode))
+            ++(FileIdentityOf(handle, identity, errorCode) ? opened : otherwise);
+        else
+            ++(errorCode == EINVAL && !handle.IsOpen() ? refused : otherwise);
+    }
+    stop.store(true);
+    exchange.join();
+    EXPECT_GT(opened, 0);
+    EXPECT_GT(refused, 0);
+    EXPECT_EQ(otherwise, 0);
+    EXPECT_TRUE(writer.InOpen());
 }

@@ -6,10 +6,12 @@
 #include <gtest/gtest.h>
 #include <optional>
 #include <string>
+#include <sys/stat.h>
 
 namespace fs = boost::filesystem;
 using Velmora::Platform::ReadRegistryStringValue;
 using Velmora::Platform::RegistryRoot;
+using Velmora::Testing::ReturnsWithoutBlockingOn;
 using Velmora::Testing::ScopedEnvironment;
 using Velmora::Testing::TemporaryFolder;
 using Velmora::Testing::WriteFile;
@@ -219,4 +221,19 @@ TEST_F(RegistryTest, AFileThatIsNoExportHoldsNothing)
     environment.Clear("UPDATER_REGISTRY_FILE");
     EXPECT_FALSE(ReadRegistryStringValue(RegistryRoot::LocalMachine, "SOFTWARE\\Velmora\\Player",
                                          "InstallDir", value));
+}
+
+TEST_F(RegistryTest, APipeNamedAsTheExportHoldsNothingAndIsNotWaitedFor)
+{
+    ASSERT_EQ(mkfifo(file.c_str(), 0600), 0);
+    bool found = true;
+    EXPECT_TRUE(ReturnsWithoutBlockingOn(file,
+                                         [&found]
+                                         {
+                                             std::u16string value;
+                                             found = ReadRegistryStringValue(
+                                                 RegistryRoot::LocalMachine,
+                                                 "SOFTWARE\\Velmora\\Player", "InstallDir", value);
+                                         }));
+    EXPECT_FALSE(found);
 }

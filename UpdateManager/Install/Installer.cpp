@@ -3,6 +3,7 @@
 #include "Common/Log.h"
 #include "Platform/Platform.h"
 #include "UpdateManager/Download/FileChecks.h"
+#include "UpdateManager/Download/JsonLimits.h"
 #include "UpdateManager/Releases/ProductDescriptionFactory.h"
 
 #include <boost/filesystem/fstream.hpp>
@@ -47,37 +48,20 @@ std::string OpenProblem()
     return code != 0 ? std::generic_category().message(code) : std::string("cannot be opened");
 }
 
-// The whole content of a small file; false with a description when it cannot be read.
+// The whole content of a small file; false with a description when it cannot be read. Only a
+// regular file is opened: a pipe named like it would block the reader.
 bool ReadSmallFile(const fs::path& file, std::string& content, std::string& problem)
 {
-    boost::system::error_code error;
-    if (fs::is_directory(file, error))
-    {
-        problem = DirectoryProblem();
-        return false;
-    }
-    errno = 0;
-    fs::ifstream stream(file, std::ios::in | std::ios::binary);
-    if (!stream)
-    {
-        problem = OpenProblem();
-        return false;
-    }
-    std::vector<char> buffer(MaxConfirmFileSize + 1);
-    stream.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
-    if (stream.bad())
-    {
-        problem = "read error";
-        return false;
-    }
-    const auto count = static_cast<std::size_t>(stream.gcount());
-    if (count > MaxConfirmFileSize)
-    {
+    int errorCode = 0;
+    if (Velmora::Platform::ReadFileUpTo(file.string(), MaxConfirmFileSize, content, errorCode))
+        return true;
+    if (errorCode == EFBIG)
         problem = "larger than " + std::to_string(MaxConfirmFileSize) + " bytes";
-        return false;
-    }
-    content.assign(buffer.data(), count);
-    return true;
+    else if (errorCode == EINVAL)
+        problem = "not a regular file";
+    else
+        problem = std::generic_category().message(errorCode);
+    return false;
 }
 
 // Logs why not.
@@ -353,13 +337,8 @@ std::int64_t Installer::ReadRecordedSize(const boost::filesystem::path& confirmP
     {
         try
         {
-            std::istringstream stream(content);
-            boost::property_tree::read_json(stream, document);
-        }
-        catch (const boost::property_tree::json_parser_error& parseError)
-        {
-            problem = parseError.message();
-            document.clear();
+            if (!ReadJsonWithinLimits(content, document, problem))
+                document.clear();
         }
         catch (const std::exception& otherError)
         {
@@ -416,14 +395,24 @@ bool Installer::WriteConfirmFile(const std::string& checksum)
         std::ostringstream text;
         boost::property_tree::write_json(text, document, true);
 
+        // Written beside it and renamed over it: what is at the path, a pipe included, is
+        // replaced and never opened.
+        const fs::path written = fs::unique_path(confirmPath.string() + ".%%%%-%%%%-%%%%-%%%%");
         errno = 0;
-        fs::ofstream stream(confirmPath, std::ios::out | std::ios::trunc);
+        fs::ofstream stream(written, std::ios::out | std::ios::trunc);
         if (!stream)
             return fail(OpenProblem());
         stream << text.str();
         stream.close();
-        if (stream.fail())
-            return fail("write error");
+        boost::system::error_code renameError;
+        if (!stream.fail())
+            fs::rename(written, confirmPath, renameError);
+        if (stream.fail() || renameError)
+        {
+            boost::system::error_code ignored;
+            fs::remove(written, ignored);
+            return fail(stream.fail() ? "write error" : renameError.message());
+        }
         return true;
     }
     catch (const std::exception& otherError)

@@ -20,9 +20,11 @@ namespace fs = boost::filesystem;
 using namespace Velmora::UpdateManager;
 using Velmora::Testing::CopyTestInstaller;
 using Velmora::Testing::CountOf;
+using Velmora::Testing::FullFileSystem;
 using Velmora::Testing::LogCapture;
 using Velmora::Testing::ReadOnlyFolder;
 using Velmora::Testing::RecordedArguments;
+using Velmora::Testing::ReturnsWithoutBlockingOn;
 using Velmora::Testing::TemporaryFolder;
 using Velmora::Testing::WriteFile;
 
@@ -291,6 +293,15 @@ TEST_F(InstallerTest, CheckStateFollowsTheFilesOnDisk)
          {reading + "("}},
         {"binary", Entry::File, kilobyte, Entry::File, binary, 4, 1000, false, {reading + "("}},
         {"empty .confirm", Entry::File, kilobyte, Entry::File, "", 4, 1000, false, {reading + "("}},
+        {"deeply nested .confirm is not parsed",
+         Entry::File,
+         kilobyte,
+         Entry::File,
+         std::string(64 * 1024, '['),
+         4,
+         1000,
+         false,
+         {reading + "(nested deeper than "}},
         {"huge .confirm is not read",
          Entry::File,
          kilobyte,
@@ -511,12 +522,15 @@ TEST_F(InstallerTest, WriteConfirmFileFailsClearlyWhereItCannotWrite)
     EXPECT_TRUE(fs::is_empty(confirmPath));
     fs::remove(confirmPath);
 
-    // A full disk: every write fails.
-    if (fs::exists("/dev/full"))
+    // A full disk: the write fails, and leaves nothing behind.
+    FullFileSystem full(64 * 1024);
+    const fs::path filling = full.Path() / "setup.exe";
+    if (full.Works())
     {
-        fs::create_symlink("/dev/full", confirmPath);
-        EXPECT_FALSE(installer.WriteConfirmFile(""));
-        fs::remove(confirmPath);
+        WriteFile(filling, std::string(128 * 1024, 'x'));
+        Installer filled = Checked(filling);
+        EXPECT_FALSE(filled.WriteConfirmFile("9e107d9d372bb6826bd81d3542a419d6"));
+        EXPECT_EQ(Listing(full.Path()), std::set<std::string>{"setup.exe"});
     }
 
     Installer elsewhere = Checked(root / "Missing" / "setup.exe");
@@ -528,15 +542,39 @@ TEST_F(InstallerTest, WriteConfirmFileFailsClearlyWhereItCannotWrite)
     EXPECT_NE(output.find("| error  | Failed to write confirm file " + confirmPath.string() +
                           "(Is a directory)\n"),
               std::string::npos);
-    if (fs::exists("/dev/full"))
+    if (full.Works())
     {
-        EXPECT_NE(output.find("| error  | Failed to write confirm file " + confirmPath.string() +
-                              "(write error)\n"),
+        EXPECT_NE(output.find("| error  | Failed to write confirm file " + filling.string() +
+                              ".confirm(write error)\n"),
                   std::string::npos);
     }
     EXPECT_NE(output.find("| error  | Failed to write confirm file " +
                           (root / "Missing" / "setup.exe.confirm").string() +
                           "(No such file or directory)\n"),
+              std::string::npos);
+}
+
+TEST_F(InstallerTest, APipeAtTheConfirmPathIsNeitherReadNorWrittenThrough)
+{
+    WriteFile(installerPath, "abc");
+    ASSERT_EQ(mkfifo(confirmPath.c_str(), 0600), 0);
+    std::optional<Installer> installer;
+    EXPECT_TRUE(
+        ReturnsWithoutBlockingOn(confirmPath, [&] { installer.emplace(Checked(installerPath)); }));
+    EXPECT_EQ(installer->GetState(), ProductStatusCode::DownloadPaused);
+    EXPECT_EQ(installer->GetSize(), 3);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(confirmPath)));
+
+    ASSERT_EQ(mkfifo(confirmPath.c_str(), 0600), 0);
+    bool written = false;
+    EXPECT_TRUE(
+        ReturnsWithoutBlockingOn(confirmPath, [&] { written = installer->WriteConfirmFile(""); }));
+    EXPECT_TRUE(written);
+    EXPECT_EQ(ReadFile(confirmPath), PrettyConfirm("3", "900150983cd24fb0d6963f7d28e17f72"));
+    EXPECT_EQ(Listing(downloads), (std::set<std::string>{"setup.exe", "setup.exe.confirm"}));
+
+    EXPECT_NE(LogOutput().find("| error  | Error reading confirm file " + confirmPath.string() +
+                               "(not a regular file)\n"),
               std::string::npos);
 }
 

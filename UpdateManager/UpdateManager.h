@@ -135,6 +135,15 @@ private:
     // derives the status again (the caller first moves it off "download in progress").
     // True when both files are gone.
     bool DropOtherRelease(ProductEntry& entry);
+    // Deletes the installer and its ".confirm" file unless another entry holds them; true when
+    // both are gone.
+    bool DeleteFiles(const ProductEntry& entry) const;
+    // Derives the status from the latest release and the files (Installer::CheckState, against
+    // the release's digest), then settles it.
+    void DeriveStatus(ProductEntry& entry);
+    // A complete file confirmed as another release goes, with its ".confirm" file, and the
+    // status follows; an update that the running Windows cannot take is not needed.
+    void SettleStatus(ProductEntry& entry);
     // True when the installer is to be pushed to the install thread, once that is announced.
     bool HandOver(ProductEntry& entry);
 

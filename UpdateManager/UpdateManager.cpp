@@ -244,9 +244,12 @@ void UpdateManager::UpdateData(std::map<std::string, ProductData> results)
         Installer& installer = known->installer;
         const bool newRelease = IsOtherRelease(*known);
         // A failed query has left status 0: with a release known again, the file on disk
-        // counts as it did before.
+        // counts as it did before, as the release it belongs to.
         if (newRelease && installer.GetState() == Status::Unknown)
-            DeriveStatus(*known);
+        {
+            installer.SetExpectedDigest(known->fileChecksum);
+            installer.CheckState(description.localVersion, description.latestVersion);
+        }
         const ProductStatus status = installer.GetState();
         // An install request outlives a refresh that brings no other release; without an
         // answer, the file is checked against the release it was confirmed as.

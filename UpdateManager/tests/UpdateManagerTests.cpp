@@ -359,35 +359,50 @@ TEST_F(ManagerTest, ReleaseForAnotherWindowsHeardDuringADownloadIsNeverDownloade
 
 TEST_F(ManagerTest, KnownProductMovesToTheNewUrlOfANewRelease)
 {
-    Publish(Release("A"));
-    WriteFile(InstallerFile("A"), "partial");
-    ASSERT_EQ(Refresh("A").installer.GetState(), Status::DownloadPaused);
-    Release moved("B");
-    PlaceConfirmedInstaller("B", moved.installer);
-    Publish(moved);
-    ASSERT_EQ(Refresh("B").installer.GetState(), Status::InstallerAvailable);
+    // The same whether or not a failed query came between the two releases.
+    for (const bool queryFailsFirst : {false, true})
+    {
+        SCOPED_TRACE(queryFailsFirst ? "query failed first" : "no failed query");
+        DestroyManager();
+        fs::remove_all(Downloads());
+        fs::create_directories(Downloads());
+        Publish(Release("A"));
+        WriteFile(InstallerFile("A"), "partial");
+        ASSERT_EQ(Refresh("A").installer.GetState(), Status::DownloadPaused);
+        Release moved("B");
+        PlaceConfirmedInstaller("B", moved.installer);
+        Publish(moved);
+        ASSERT_EQ(Refresh("B").installer.GetState(), Status::InstallerAvailable);
+        Manager().SetProductList({"A", "B"});
+        if (queryFailsFirst)
+        {
+            server.AddAnswer(ApiPath("A"), 500, "");
+            server.AddAnswer(ApiPath("B"), 500, "");
+            Manager().CreateData();
+        }
 
-    Release newA("A", "2.1.0.0", "/files/A-2.1.exe");
-    Publish(newA);
-    Release newB("B", "2.1.0.0", "/files/B-2.1.exe");
-    Publish(newB);
-    Manager().SetProductList({"A", "B"});
-    Manager().RefreshProduct("A");
-    Manager().RefreshProduct("B");
+        Release newA("A", "2.1.0.0", "/files/A-2.1.exe");
+        Publish(newA);
+        Release newB("B", "2.1.0.0", "/files/B-2.1.exe");
+        newB.installer = std::string(15000, 'n');
+        Publish(newB);
+        Manager().RefreshProduct("A");
+        Manager().RefreshProduct("B");
 
-    // The partial file is the previous release's: deleted.
-    const Installer& paused = Manager().GetProduct("A").installer;
-    EXPECT_EQ(paused.GetPath(), Downloads() / "A-2.1.exe");
-    EXPECT_EQ(paused.GetUrl(), server.Url("/files/A-2.1.exe"));
-    EXPECT_EQ(paused.GetState(), Status::UpdateNeeded);
-    EXPECT_EQ(Manager().GetProduct("A").data.latestVersion, "2.1.0.0");
-    EXPECT_FALSE(fs::exists(InstallerFile("A")));
+        // The partial file is the previous release's: deleted.
+        const Installer& paused = Manager().GetProduct("A").installer;
+        EXPECT_EQ(paused.GetPath(), Downloads() / "A-2.1.exe");
+        EXPECT_EQ(paused.GetUrl(), server.Url("/files/A-2.1.exe"));
+        EXPECT_EQ(paused.GetState(), Status::UpdateNeeded);
+        EXPECT_EQ(Manager().GetProduct("A").data.latestVersion, "2.1.0.0");
+        EXPECT_FALSE(fs::exists(InstallerFile("A")));
 
-    const Installer& available = Manager().GetProduct("B").installer;
-    EXPECT_EQ(available.GetPath(), Downloads() / "B-2.1.exe");
-    EXPECT_EQ(available.GetUrl(), server.Url("/files/B-2.1.exe"));
-    EXPECT_EQ(available.GetState(), Status::UpdateNeeded);
-    EXPECT_TRUE(fs::exists(InstallerFile("B"))); // the old file is left alone
+        const Installer& available = Manager().GetProduct("B").installer;
+        EXPECT_EQ(available.GetPath(), Downloads() / "B-2.1.exe");
+        EXPECT_EQ(available.GetUrl(), server.Url("/files/B-2.1.exe"));
+        EXPECT_EQ(available.GetState(), Status::UpdateNeeded);
+        EXPECT_TRUE(fs::exists(InstallerFile("B"))); // the old file is left alone
+    }
 }
 
 TEST_F(ManagerTest, FileIsOfferedOnlyWhenItsConfirmFileRecordsTheRelease)

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <boost/filesystem/operations.hpp>
+#include <cstdint>
 #include <exception>
 #include <iterator>
 #include <stdexcept>
@@ -149,6 +150,14 @@ void TakeRelease(ProductEntry& entry)
     entry.fileChecksum = entry.data.checksum;
 }
 
+// Whether the installer file has reached the release's size.
+bool IsFullSize(const ProductEntry& entry)
+{
+    boost::system::error_code error;
+    const std::uintmax_t size = fs::file_size(entry.installer.GetPath(), error);
+    return !error && entry.data.size > 0 && size >= entry.data.size;
+}
+
 // Whether the status and the installer file let a download job start.
 bool IsDownloadable(const ProductEntry& entry)
 {
@@ -221,11 +230,10 @@ void UpdateManager::UpdateData(std::map<std::string, ProductData> results)
         if (known == nullptr)
         {
             ProductEntry entry(description);
-            entry.installer =
-                Installer(description.url, InstallerPathForUrl(description.url), Status::Unknown,
-                          description.localVersion, description.latestVersion);
-            MarkUnsupportedOs(entry.installer, description);
-            products.emplace(sku, std::move(entry));
+            entry.installer = Installer(description.url, InstallerPathForUrl(description.url),
+                                        Status::Unknown, description.localVersion,
+                                        description.latestVersion, description.checksum);
+            SettleStatus(products.emplace(sku, std::move(entry)).first->second);
             EventSource<ProductChangedEvent>::Fire(ProductChangedEvent(sku));
             continue;
         }
@@ -236,25 +244,38 @@ void UpdateManager::UpdateData(std::map<std::string, ProductData> results)
         Installer& installer = known->installer;
         const bool newRelease = IsOtherRelease(*known);
         // A failed query has left status 0: with a release known again, the file on disk
-        // counts as it did before.
+        // counts as it did before, as the release it belongs to.
         if (newRelease && installer.GetState() == Status::Unknown)
+        {
+            installer.SetExpectedDigest(known->fileChecksum);
             installer.CheckState(description.localVersion, description.latestVersion);
+        }
         const ProductStatus status = installer.GetState();
-        const bool keepsFile =
-            status == Status::DownloadInProgress || status == Status::DownloadPaused ||
-            status == Status::InstallerStart || status == Status::InstallInProgress;
+        // An install request outlives a refresh that brings no other release; without an
+        // answer, the file is checked against the release it was confirmed as.
+        if (status == Status::InstallerStart && !newRelease)
+        {
+            if (!description.url.empty())
+                DeriveStatus(*known);
+            if (description.url.empty() || installer.GetState() == Status::InstallerAvailable)
+                installer.SetState(Status::InstallerStart);
+            continue;
+        }
+        const bool keepsFile = status == Status::DownloadInProgress ||
+                               status == Status::DownloadPaused ||
+                               status == Status::InstallInProgress;
         // The partial or failed file, or a complete one where the new release goes, is the
         // previous release's: no resume, restart or install of it gives the new one.
         const bool staleFile =
-            newRelease && (status == Status::DownloadPaused || status == Status::DownloadError ||
-                           (status == Status::InstallerAvailable &&
-                            InstallerPathForUrl(description.url) == installer.GetPath()));
+            newRelease &&
+            (status == Status::DownloadPaused || status == Status::DownloadError ||
+             ((status == Status::InstallerAvailable || status == Status::InstallerStart) &&
+              InstallerPathForUrl(description.url) == installer.GetPath()));
         if (staleFile)
             DropOtherRelease(*known);
         else if (newRelease && description.url != installer.GetUrl() && !keepsFile)
             TakeRelease(*known);
-        installer.CheckState(description.localVersion, description.latestVersion);
-        MarkUnsupportedOs(installer, description);
+        DeriveStatus(*known);
     }
     DumpLocalData();
     EventSource<ProductListChangedEvent>::Fire(ProductListChangedEvent());
@@ -318,7 +339,13 @@ bool UpdateManager::LaunchDownload(const std::string& sku, bool force)
 
     Installer& installer = entry->installer;
     const ProductStatus before = installer.GetState();
-    installer.CheckState(entry->data.localVersion, entry->data.latestVersion);
+    DeriveStatus(*entry);
+    if (installer.GetState() == Status::OsNotSupported)
+    {
+        Log().Warning(Category, " Attempt to launch download for ", Described(*entry),
+                      " but its release is not for this Windows");
+        return false;
+    }
     if (before == Status::DownloadError || force)
         ResetDownload(sku);
     const ProductStatus status = installer.GetState();
@@ -409,13 +436,13 @@ bool UpdateManager::ResetDownload(const std::string& sku)
         if (!HasPlainFileName(installer.GetPath()))
         {
             // No installer file of its own: its path is empty or names a folder.
-            installer.CheckState(entry->data.localVersion, entry->data.latestVersion);
+            DeriveStatus(*entry);
             return true;
         }
         if (!RemoveInstallerFile(installer.GetPath()) ||
             !RemoveInstallerFile(installer.GetConfirmFilePath()))
             return false;
-        installer.CheckState(entry->data.localVersion, entry->data.latestVersion);
+        DeriveStatus(*entry);
         return true;
     }
     catch (const std::exception& error)
@@ -554,7 +581,7 @@ void UpdateManager::UpdateEntry(const std::string& sku)
         break;
     case Status::DownloadPaused:
     case Status::InstallerAvailable:
-        entry->installer.CheckState(entry->data.localVersion, entry->data.latestVersion);
+        DeriveStatus(*entry);
         break;
     case Status::InstallerStart:
         if (HandOver(*entry))
@@ -622,9 +649,23 @@ bool UpdateManager::UpdateDownload(const std::string& sku, ProductEntry& entry)
         // file gives it.
         if (IsOtherRelease(entry))
             DropOtherRelease(entry);
+        // Complete and still not the release: a resume would only ask for what lies past its
+        // end, so the next download starts from zero.
+        else if (state == DownloaderStateCode::Failed && IsFullSize(entry) && DeleteFiles(entry))
+            Log().Info(Category, "The download ", entry.installer.GetPath().string(), " of ",
+                       Described(entry), " is not the release: it is deleted");
         return true;
     case DownloaderStateCode::Verified:
     {
+        // A query that failed meanwhile: ask again before the file is offered, for a release
+        // published during the download.
+        if (entry.data.url.empty())
+        {
+            RefreshProduct(sku);
+            ProductEntry* after = Find(sku);
+            if (after != &entry || entry.installer.GetState() != Status::DownloadInProgress)
+                return after != nullptr;
+        }
         // A release published during the download: this file is not offered, the new release
         // is downloaded instead.
         if (IsOtherRelease(entry))
@@ -647,16 +688,12 @@ bool UpdateManager::UpdateDownload(const std::string& sku, ProductEntry& entry)
         {
             // Unconfirmed, the file is what is on disk says it is.
             entry.installer.SetState(Status::DownloadPaused);
-            entry.installer.CheckState(entry.data.localVersion, entry.data.latestVersion);
+            DeriveStatus(entry);
         }
         DownloadProgressEvent done(sku);
         done.progress = 100.0;
         done.done = true;
         EventSource<DownloadProgressEvent>::Fire(done);
-        // A query that failed meanwhile: ask again, for a release published during the download.
-        const ProductEntry* after = Find(sku);
-        if (after != nullptr && after->data.url != after->installer.GetUrl())
-            RefreshProduct(sku);
         return true;
     }
     default:
@@ -667,15 +704,40 @@ bool UpdateManager::UpdateDownload(const std::string& sku, ProductEntry& entry)
 bool UpdateManager::DropOtherRelease(ProductEntry& entry)
 {
     Installer& installer = entry.installer;
-    const bool dropped = AreFilesFree(entry) && RemoveInstallerFile(installer.GetPath()) &&
-                         RemoveInstallerFile(installer.GetConfirmFilePath());
+    const bool dropped = DeleteFiles(entry);
     if (dropped)
         Log().Info(Category, "New release for ", Described(entry),
                    ": the previous release's download ", installer.GetPath().string(),
                    " is deleted");
     TakeRelease(entry);
-    installer.CheckState(entry.data.localVersion, entry.data.latestVersion);
+    DeriveStatus(entry);
     return dropped;
+}
+
+bool UpdateManager::DeleteFiles(const ProductEntry& entry) const
+{
+    return AreFilesFree(entry) && RemoveInstallerFile(entry.installer.GetPath()) &&
+           RemoveInstallerFile(entry.installer.GetConfirmFilePath());
+}
+
+void UpdateManager::DeriveStatus(ProductEntry& entry)
+{
+    entry.installer.SetExpectedDigest(entry.data.checksum);
+    entry.installer.CheckState(entry.data.localVersion, entry.data.latestVersion);
+    SettleStatus(entry);
+}
+
+void UpdateManager::SettleStatus(ProductEntry& entry)
+{
+    Installer& installer = entry.installer;
+    // Only the release is ever offered or resumed.
+    if (installer.GetState() == Status::DownloadError && DeleteFiles(entry))
+    {
+        Log().Info(Category, "Installer ", installer.GetPath().string(), " of ", Described(entry),
+                   " was confirmed as another release: it is deleted");
+        installer.CheckState(entry.data.localVersion, entry.data.latestVersion);
+    }
+    MarkUnsupportedOs(installer, entry.data);
 }
 
 bool UpdateManager::HandOver(ProductEntry& entry)
@@ -688,6 +750,7 @@ bool UpdateManager::HandOver(ProductEntry& entry)
         Log().Error(Category, "Installer ", installer.GetPath().string(), " of ", Described(entry),
                     " does not exist");
         installer.SetState(Status::UpdateNeeded);
+        MarkUnsupportedOs(installer, entry.data);
         return false;
     }
     if (!InstallThread::CanEnqueue())
@@ -697,9 +760,10 @@ bool UpdateManager::HandOver(ProductEntry& entry)
         installer.SetState(Status::InstallerAvailable);
         return false;
     }
-    // The ".confirm" file records only a size: the install thread makes sure that what runs
-    // is the release, just before it starts the file.
-    installer.SetExpectedDigest(entry.data.checksum);
+    // The ".confirm" file only says what the file was: the install thread makes sure that what
+    // runs is the release, just before it starts the file. Without an answer since the
+    // request, that is the release the file was confirmed as.
+    installer.SetExpectedDigest(entry.data.url.empty() ? entry.fileChecksum : entry.data.checksum);
     installer.SetState(Status::InstallInProgress);
     withInstallThread.insert(&installer);
     return true;
@@ -728,9 +792,10 @@ void UpdateManager::OnInstallFinished()
     const ProductStatus result = finished->GetState();
     Log().Info(Category, "Installation of ", owner->second.data.name, finished->GetPath().string(),
                " complete with status ", ProductStatusToString(result));
-    // A file that is not the release stays a download error, which the next download replaces.
-    // Without its ".confirm" file a refresh finds a file to download, not an available one.
-    if (result == Status::DownloadError)
+    // A file that is not the release stays a download error, and goes with its ".confirm"
+    // file: a refresh then finds a download to start from zero, not an available installer. A
+    // file that another product holds keeps its installer for that product.
+    if (result == Status::DownloadError && !DeleteFiles(owner->second))
         RemoveInstallerFile(finished->GetConfirmFilePath());
     EventSource<ProductChangedEvent>::Fire(ProductChangedEvent(sku));
     if (result != Status::DownloadError)

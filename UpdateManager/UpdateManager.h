@@ -65,7 +65,7 @@ public:
     // Starts a download at status 2, 4 (resumed) or 5 (restarted). force first stops any
     // running job and deletes the installer and its ".confirm" file, then downloads from the
     // start whatever the status. False, logged, when refused, also when another entry holds
-    // the same file (AreFilesFree).
+    // the same file (AreFilesFree) and, forced or not, when the release is not for this Windows.
     bool LaunchDownload(const std::string& sku, bool force);
     // Requests the install of an available installer (status 6); the next Update hands it to
     // the install thread.
@@ -91,8 +91,8 @@ public:
     // replaced by a download of that release.
     void Update();
     // Takes at most one finished installer back from the install thread, announces it and
-    // refreshes its product; one whose file was not the release stays "download error" and
-    // loses its ".confirm" file.
+    // refreshes its product; one whose file was not the release stays "download error", and the
+    // file goes with its ".confirm" file.
     void OnInstallFinished();
 
     void SetQueryServer(bool query) { queryServer = query; }
@@ -135,6 +135,15 @@ private:
     // derives the status again (the caller first moves it off "download in progress").
     // True when both files are gone.
     bool DropOtherRelease(ProductEntry& entry);
+    // Deletes the installer and its ".confirm" file unless another entry holds them; true when
+    // both are gone.
+    bool DeleteFiles(const ProductEntry& entry) const;
+    // Derives the status from the latest release and the files (Installer::CheckState, against
+    // the release's digest), then settles it.
+    void DeriveStatus(ProductEntry& entry);
+    // A complete file confirmed as another release goes, with its ".confirm" file, and the
+    // status follows; an update that the running Windows cannot take is not needed.
+    void SettleStatus(ProductEntry& entry);
     // True when the installer is to be pushed to the install thread, once that is announced.
     bool HandOver(ProductEntry& entry);
 

@@ -81,8 +81,9 @@ Installer::Installer() = default;
 
 Installer::Installer(std::string installerUrl, boost::filesystem::path installerPath,
                      ProductStatus initialState, const std::string& localVersion,
-                     const std::string& latestVersion)
-    : url(std::move(installerUrl)), path(std::move(installerPath)), state(initialState)
+                     const std::string& latestVersion, std::string releaseDigest)
+    : url(std::move(installerUrl)), path(std::move(installerPath)), state(initialState),
+      expectedDigest(std::move(releaseDigest))
 {
     CheckState(localVersion, latestVersion);
 }
@@ -299,10 +300,14 @@ void Installer::CheckState(const std::string& localVersion, const std::string& l
         return;
     }
 
-    const std::int64_t recorded = ReadRecordedSize(confirmPath);
-    if (installerSize != 0 && recorded > 0 && installerSize == static_cast<std::uint64_t>(recorded))
+    const ConfirmRecord recorded = ReadRecordedSize(confirmPath);
+    if (installerSize != 0 && recorded.size > 0 &&
+        installerSize == static_cast<std::uint64_t>(recorded.size))
     {
-        state.store(ProductStatusCode::InstallerAvailable);
+        // Complete, but the release only when it was confirmed as the release.
+        state.store(DigestsMatch(recorded.checksum, expectedDigest)
+                        ? ProductStatusCode::InstallerAvailable
+                        : ProductStatusCode::DownloadError);
         return;
     }
 
@@ -328,7 +333,8 @@ bool Installer::MeasureInstaller(std::uint64_t& installerSize)
     return false;
 }
 
-std::int64_t Installer::ReadRecordedSize(const boost::filesystem::path& confirmPath) const
+Installer::ConfirmRecord
+Installer::ReadRecordedSize(const boost::filesystem::path& confirmPath) const
 {
     boost::property_tree::ptree document;
     std::string content;
@@ -350,7 +356,8 @@ std::int64_t Installer::ReadRecordedSize(const boost::filesystem::path& confirmP
         Logger().Error(Category, "Error reading confirm file ", confirmPath.string(), "(", problem,
                        ")");
     // 64 bits, so that installers of 2 GiB and more are recognised too.
-    return document.get_optional<std::int64_t>("size").value_or(0);
+    return {document.get_optional<std::int64_t>("size").value_or(0),
+            document.get<std::string>("checksum", "")};
 }
 
 void Installer::RemoveConfirmFile(const boost::filesystem::path& confirmPath) const

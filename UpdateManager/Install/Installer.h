@@ -27,9 +27,11 @@ class Installer
 public:
     // Empty URL and path, status Error.
     Installer();
-    // Keeps state only when it is DownloadInProgress; otherwise CheckState decides it.
+    // Keeps state only when it is DownloadInProgress; otherwise CheckState decides it, with
+    // releaseDigest as the expected digest.
     Installer(std::string url, boost::filesystem::path path, ProductStatus state,
-              const std::string& localVersion, const std::string& latestVersion);
+              const std::string& localVersion, const std::string& latestVersion,
+              std::string releaseDigest = {});
     Installer(const Installer& other);
     Installer& operator=(const Installer& other);
     // Touches no file.
@@ -38,7 +40,9 @@ public:
     // Derives the status from the two versions and from the installer and ".confirm" files,
     // and sets the size on disk (non-zero only for DownloadPaused). Leaves DownloadInProgress
     // alone. A ".confirm" file that does not record the installer's size is deleted; the
-    // installer file itself is never changed. An installer path that names a folder gives
+    // installer file itself is never changed. A file whose ".confirm" file records its size is
+    // InstallerAvailable when that file records the expected digest too, and DownloadError
+    // (complete, but not the release) otherwise. An installer path that names a folder gives
     // Error. Never throws.
     void CheckState(const std::string& localVersion, const std::string& latestVersion);
 
@@ -75,7 +79,8 @@ public:
     // The caller runs CheckState afterwards. Forgets the verified file.
     void SetUrlAndPath(std::string newUrl, boost::filesystem::path newPath);
 
-    // The release's digest, which the file must match when Run starts it.
+    // The release's digest: what the ".confirm" file must record for CheckState to find the
+    // installer available, and what the file must match when Run starts it.
     void SetExpectedDigest(std::string digest) { expectedDigest = std::move(digest); }
     // The identity of the file that this process verified after its download and the digest
     // that it matched (no identity: nothing proven). Run does not hash a file again that still
@@ -84,9 +89,15 @@ public:
                          std::string digest);
 
 private:
-    // The recorded "size" of the ".confirm" file; 0 when it is missing or unreadable.
+    // What a ".confirm" file records; size 0 and no checksum when it is missing or unreadable.
+    struct ConfirmRecord
+    {
+        std::int64_t size = 0;
+        std::string checksum;
+    };
+
     bool MeasureInstaller(std::uint64_t& installerSize);
-    std::int64_t ReadRecordedSize(const boost::filesystem::path& confirmPath) const;
+    ConfirmRecord ReadRecordedSize(const boost::filesystem::path& confirmPath) const;
     void RemoveConfirmFile(const boost::filesystem::path& confirmPath) const;
     // Logs why not.
     bool MatchesTheRelease(const Velmora::Platform::FileHandle& file) const;

@@ -201,13 +201,15 @@ public: // table-driven cases reach the fixture from lambdas
         ASSERT_TRUE(driver->IsFinished()) << "download of " << sku << " did not end";
     }
 
-    // Lays down an installer with a ".confirm" file that records its size.
-    void PlaceConfirmedInstaller(const std::string& sku, const std::string& bytes)
+    // Lays down an installer with a ".confirm" file that records its size and a digest: by
+    // default the bytes' own, as a verified download leaves it.
+    void PlaceConfirmedInstaller(const std::string& sku, const std::string& bytes,
+                                 std::optional<std::string> digest = std::nullopt)
     {
         Velmora::Testing::WriteFile(InstallerFile(sku), bytes);
-        Velmora::Testing::WriteFile(ConfirmFile(sku), R"({"size": ")" +
-                                                          std::to_string(bytes.size()) +
-                                                          R"(", "checksum": "x"})");
+        Velmora::Testing::WriteFile(
+            ConfirmFile(sku), R"({"size": ")" + std::to_string(bytes.size()) +
+                                  R"(", "checksum": ")" + digest.value_or(Md5Of(bytes)) + "\"}");
     }
 
     Velmora::Testing::ScopedEnvironment environment;

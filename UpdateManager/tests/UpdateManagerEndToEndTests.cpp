@@ -224,6 +224,69 @@ TEST_F(EndToEndTest, FailedSilentInstallCanBeLaunchedAgainInteractively)
               2u);
 }
 
+TEST_F(EndToEndTest, InstallRequestOutlivesARefreshThatBringsNoOtherRelease)
+{
+    struct Case
+    {
+        const char* what;
+        std::function<void(EndToEndTest&)> answer; // served for the refresh after the request
+        bool runs;
+    };
+    const Case cases[] = {
+        {"the same release", [](EndToEndTest&) {}, true},
+        {"a failed query", [](EndToEndTest& t) { t.server.AddAnswer(ApiPath("A"), 500, ""); },
+         true},
+        // The request was for the previous release's file.
+        {"another release at the same file name",
+         [](EndToEndTest& t)
+         {
+             Release next("A", "2.1.0.0", "/v2/A.exe");
+             next.installer = ReadFile(TestInstallerProgram()) + "v2";
+             t.Publish(next);
+         },
+         false},
+    };
+    // A failed assertion ends its own case only.
+    const auto check = [&](const Case& c)
+    {
+        DestroyManager();
+        fs::remove_all(Downloads());
+        fs::create_directories(Downloads());
+        const Release release = InstallerRelease("A");
+        Publish(release);
+        PlaceConfirmedInstaller("A", release.installer);
+        Refresh("A");
+        ASSERT_TRUE(Manager().LaunchInstall("A", true));
+        c.answer(*this);
+        Manager().RefreshProduct("A");
+        EXPECT_EQ(StatusOf("A"), c.runs ? Status::InstallerStart : Status::UpdateNeeded);
+
+        statuses.clear();
+        RecordStatuses();
+        if (c.runs)
+        {
+            ASSERT_TRUE(TickUntil([this] { return HasStatus("A 9"); }));
+            EXPECT_EQ(statuses, (std::vector<std::string>{"A 8", "A 9"}));
+            EXPECT_EQ(RecordedArguments(InstallerFile("A")).size(), 2u);
+        }
+        else
+        {
+            for (int tick = 0; tick < 3; ++tick)
+                Tick();
+            EXPECT_TRUE(statuses.empty());
+            EXPECT_FALSE(fs::exists(InstallerFile("A")));
+            EXPECT_FALSE(fs::exists(ConfirmFile("A")));
+        }
+        DestroyManager();
+        events.onChanged = nullptr;
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        check(c);
+    }
+}
+
 TEST_F(EndToEndTest, TwoInstallersHandedOverInOneTickRunInSkuOrderAndAMissingOneNeedsAnUpdate)
 {
     const std::string program = ReadFile(TestInstallerProgram());
@@ -306,8 +369,8 @@ TEST_F(EndToEndTest, FinishedInstallerIsMatchedToItsOwnProductWhenPathsAreShared
         Publish(release);
     }
     WriteFile(Downloads() / "setup.exe", program);
-    WriteFile(Downloads() / "setup.exe.confirm",
-              "{\"size\": " + std::to_string(program.size()) + "}");
+    WriteFile(Downloads() / "setup.exe.confirm", "{\"size\": " + std::to_string(program.size()) +
+                                                     ", \"checksum\": \"" + Md5Of(program) + "\"}");
     Manager().SetProductList({"A", "B"});
     Manager().CreateData();
     ASSERT_TRUE(Manager().LaunchInstall("B", true));
@@ -332,8 +395,9 @@ TEST_F(EndToEndTest, CommandsOnAFileThatAnotherProductsJobHoldsAreRefused)
     RouteOptions slow; // A's download runs for seconds
     slow.bytesPerSecond = 20000;
     Publish(a, slow);
-    Release b("B");
+    Release b("B"); // the same file: the shared file can be either product's release
     b.url = "/B/setup.exe";
+    b.installer = program;
     Publish(b);
     Manager().SetProductList({"A", "B"});
     Manager().CreateData();
@@ -373,7 +437,8 @@ TEST_F(EndToEndTest, CommandsOnAFileThatAnotherProductsJobHoldsAreRefused)
     ASSERT_TRUE(Manager().ResetDownload("A"));
     Manager().Update(); // takes up the stopped job
     WriteFile(shared, program);
-    WriteFile(shared.string() + ".confirm", "{\"size\": " + std::to_string(program.size()) + "}");
+    WriteFile(shared.string() + ".confirm", "{\"size\": " + std::to_string(program.size()) +
+                                                ", \"checksum\": \"" + Md5Of(program) + "\"}");
     WriteFile(shared.string() + ".control", "sleep 1000");
     Manager().RefreshProduct("A");
     Manager().RefreshProduct("B");
@@ -464,10 +529,10 @@ TEST_F(EndToEndTest, OnlyTheReleaseRunsAndOnlyTheFileVerifiedInThisRunGoesUnhash
          Status::InstallComplete, true},
         {"the release, confirmed by an earlier run", fromAnEarlierRun, [](EndToEndTest&) {},
          Status::InstallComplete, true},
-        {"another file, confirmed by an earlier run",
-         [&otherBytes](EndToEndTest& t)
+        {"another file, confirmed as the release by an earlier run",
+         [&program, &otherBytes](EndToEndTest& t)
          {
-             t.PlaceConfirmedInstaller("A", otherBytes);
+             t.PlaceConfirmedInstaller("A", otherBytes, Md5Of(program));
              t.Manager().RefreshProduct("A");
          },
          [](EndToEndTest&) {}, Status::DownloadError, true},
@@ -518,40 +583,91 @@ TEST_F(EndToEndTest, OnlyTheReleaseRunsAndOnlyTheFileVerifiedInThisRunGoesUnhash
     }
 }
 
-TEST_F(EndToEndTest, FileThatTheInstallThreadRefusedIsDownloadedNotOfferedAgain)
+TEST_F(EndToEndTest, FullSizeFileThatIsNotTheReleaseGoesAndTheNextDownloadStartsFromZero)
 {
-    // Confirmed by an earlier run, but it holds only the first half of the release.
-    const Release release = InstallerRelease("A");
-    const std::size_t kept = release.installer.size() / 2;
-    Publish(release);
-    PlaceConfirmedInstaller("A", release.installer.substr(0, kept));
-    Refresh("A");
-    ASSERT_EQ(StatusOf("A"), Status::InstallerAvailable);
-    ASSERT_TRUE(Manager().LaunchInstall("A", true));
-    RecordStatuses();
-    ASSERT_TRUE(TickUntil([this] { return statuses.size() == 2; }));
-    EXPECT_EQ(statuses, (std::vector<std::string>{"A 8", "A 5"}));
-    EXPECT_FALSE(fs::exists(ConfirmFile("A")));
+    // The server honours Range: a resume of a full-size file only asks for what lies past it.
+    const Release release("A");
+    const std::string otherBytes(release.installer.size(), 'o');
+    struct Case
+    {
+        const char* what;
+        // Ends with the check of a full-size file failed, taken up by the manager.
+        std::function<void(EndToEndTest&)> fail;
+    };
+    const Case cases[] = {
+        {"the install thread refused it",
+         [&](EndToEndTest& t)
+         {
+             // Confirmed as the release, but other bytes since.
+             t.PlaceConfirmedInstaller("A", otherBytes, Md5Of(release.installer));
+             t.Publish(release);
+             t.Refresh("A");
+             ASSERT_TRUE(t.Manager().LaunchInstall("A", true));
+             ASSERT_TRUE(t.TickUntil(
+                 [&t] {
+                     return !t.Manager().IsInstallRunning("A") &&
+                            t.StatusOf("A") == Status::DownloadError;
+                 }));
+         }},
+        {"corrupt bytes were downloaded",
+         [&](EndToEndTest& t)
+         {
+             Release corrupt = release;
+             corrupt.installer = otherBytes;
+             corrupt.checksum = Md5Of(release.installer);
+             t.Publish(corrupt);
+             t.Refresh("A");
+             t.Manager().LaunchAll();
+             t.WaitForDownload("A");
+             t.Manager().Update();
+             t.Publish(release);
+         }},
+        {"a resume completed an earlier run's partial file of the previous build",
+         [&](EndToEndTest& t)
+         {
+             WriteFile(t.InstallerFile("A"), otherBytes.substr(0, 5000));
+             t.Publish(release); // republished at the same URL
+             t.Refresh("A");
+             ASSERT_EQ(t.StatusOf("A"), Status::DownloadPaused);
+             t.Manager().LaunchAll();
+             t.WaitForDownload("A");
+             ASSERT_EQ(t.server.LastRequest().headers.get("Range", ""), "bytes=5000-");
+             t.Manager().Update();
+         }},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        DestroyManager();
+        fs::remove_all(Downloads());
+        fs::create_directories(Downloads());
+        c.fail(*this);
+        EXPECT_EQ(StatusOf("A"), Status::DownloadError);
+        EXPECT_FALSE(fs::exists(InstallerFile("A")));
+        EXPECT_FALSE(fs::exists(ConfirmFile("A")));
 
-    // Neither "Launch Installer" nor LaunchAll asks for that file's install again.
-    Manager().RefreshProduct("A");
-    EXPECT_EQ(StatusOf("A"), Status::DownloadPaused);
-    EXPECT_FALSE(Manager().LaunchInstall("A", false));
-    Manager().LaunchAll();
-    ASSERT_EQ(StatusOf("A"), Status::DownloadInProgress);
-    WaitForDownload("A");
-    EXPECT_EQ(server.LastRequest().headers.get("Range", ""), "bytes=" + std::to_string(kept) + "-");
-    Tick();
-    EXPECT_EQ(StatusOf("A"), Status::InstallerAvailable);
-    EXPECT_TRUE(ReadFile(InstallerFile("A")) == release.installer);
-    EXPECT_TRUE(RecordedArguments(InstallerFile("A")).empty());
+        // As a program that uses the manager goes on: refresh, then start what is needed.
+        for (int round = 0; round < 4 && StatusOf("A") != Status::InstallerAvailable; ++round)
+        {
+            Manager().RefreshProduct("A");
+            EXPECT_FALSE(Manager().LaunchInstall("A", true));
+            Manager().LaunchAll();
+            if (StatusOf("A") == Status::DownloadInProgress)
+                WaitForDownload("A");
+            Manager().Update();
+        }
+        EXPECT_EQ(StatusOf("A"), Status::InstallerAvailable);
+        EXPECT_EQ(server.LastRequest().headers.get("Range", ""), "");
+        EXPECT_TRUE(ReadFile(InstallerFile("A")) == release.installer);
+    }
 }
 
 TEST_F(EndToEndTest, TheHandOverIsAnnouncedBeforeTheInstallThreadCanEndTheRun)
 {
     // A file that is not the release ends its run at once.
-    Publish(InstallerRelease("A"));
-    PlaceConfirmedInstaller("A", "another program");
+    const Release release = InstallerRelease("A");
+    Publish(release);
+    PlaceConfirmedInstaller("A", "another program", Md5Of(release.installer));
     Refresh("A");
     ASSERT_TRUE(Manager().LaunchInstall("A", true));
     // A listener that takes its time at the hand-over still reads "install in progress".

@@ -52,6 +52,15 @@ private:
     int remaining;
 };
 
+// The release after Release("A"): another version and other bytes, at url (empty: the same
+// route).
+ManagerTest::Release NewReleaseOfA(const std::string& url)
+{
+    ManagerTest::Release release("A", "2.1.0.0", url);
+    release.installer = std::string(15000, 'n');
+    return release;
+}
+
 TEST(ProductEventsTest, PayloadsCarryTheSkuAndProgressStartsAtZeroNotDone)
 {
     const DownloadProgressEvent progress("sku-1");
@@ -185,7 +194,7 @@ TEST_F(ManagerTest, NewProductStatusFollowsTheReleaseAndWhatIsOnDisk)
          [](ManagerTest& t)
          {
              t.Publish(Release("A"));
-             t.PlaceConfirmedInstaller("A", "old bytes");
+             t.PlaceConfirmedInstaller("A", Release("A").installer);
          },
          Status::InstallerAvailable, true},
         {"partial installer on disk",
@@ -209,7 +218,7 @@ TEST_F(ManagerTest, NewProductStatusFollowsTheReleaseAndWhatIsOnDisk)
              Release release("A");
              release.platformMin = "10.0";
              t.Publish(release);
-             t.PlaceConfirmedInstaller("A", "old bytes");
+             t.PlaceConfirmedInstaller("A", release.installer);
          },
          Status::InstallerAvailable, true},
         {"query fails", [](ManagerTest&) {}, Status::Unknown, false},
@@ -285,48 +294,210 @@ TEST_F(ManagerTest, ReleaseForAnotherWindowsStaysUnsupportedOnEveryRefresh)
     EXPECT_FALSE(fs::exists(InstallerFile("A")));
 }
 
+TEST_F(ManagerTest, ReleaseForAnotherWindowsHeardDuringADownloadIsNeverDownloaded)
+{
+    Release unsupported("A", "2.1.0.0", "/files/A-2.1.exe");
+    unsupported.platformMin = "10.0";
+    struct Case
+    {
+        const char* what;
+        std::optional<Velmora::Testing::Fault> fault;
+        bool badDigest; // the download does not match its release
+    };
+    const Case cases[] = {
+        {"the job is verified", std::nullopt, false},
+        {"the job pauses", Velmora::Testing::Fault::CutBody, false},
+        {"the job fails", std::nullopt, true},
+    };
+    // A failed assertion ends its own case only.
+    const auto check = [&](const Case& c)
+    {
+        DestroyManager();
+        fs::remove_all(Downloads());
+        fs::create_directories(Downloads());
+        Release first("A");
+        if (c.badDigest)
+            first.checksum = std::string(32, '0');
+        RouteOptions options;
+        if (c.fault)
+        {
+            options.fault = *c.fault;
+            options.cutAfter = 5000;
+        }
+        Publish(first, options);
+        Refresh("A");
+        ASSERT_TRUE(Manager().LaunchDownload("A", false));
+        // The manager takes up the job's end at its next update, after this refresh.
+        WaitForDownload("A");
+        Publish(unsupported);
+        Manager().RefreshProduct("A");
+        ASSERT_EQ(StatusOf("A"), Status::DownloadInProgress);
+
+        Manager().Update();
+        EXPECT_EQ(StatusOf("A"), Status::OsNotSupported);
+        EXPECT_FALSE(fs::exists(InstallerFile("A")));
+        Manager().LaunchAll();
+        EXPECT_FALSE(Manager().LaunchDownload("A", false));
+        EXPECT_FALSE(Manager().LaunchDownload("A", true));
+        Manager().Update();
+        EXPECT_EQ(StatusOf("A"), Status::OsNotSupported);
+        DestroyManager();
+        for (const auto& request : server.Requests())
+            EXPECT_NE(request.uri, unsupported.url);
+        EXPECT_FALSE(fs::exists(Downloads() / "A-2.1.exe"));
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        check(c);
+    }
+    const std::string output = FinishLog();
+    EXPECT_EQ(CountOf(output, " Attempt to launch download for Product A (A) but its release is "
+                              "not for this Windows"),
+              6u);
+}
+
 TEST_F(ManagerTest, KnownProductMovesToTheNewUrlOfANewRelease)
 {
-    Publish(Release("A"));
-    WriteFile(InstallerFile("A"), "partial");
-    ASSERT_EQ(Refresh("A").installer.GetState(), Status::DownloadPaused);
-    PlaceConfirmedInstaller("B", "confirmed");
-    Release moved("B");
-    Publish(moved);
-    ASSERT_EQ(Refresh("B").installer.GetState(), Status::InstallerAvailable);
+    // The same whether or not a failed query came between the two releases.
+    for (const bool queryFailsFirst : {false, true})
+    {
+        SCOPED_TRACE(queryFailsFirst ? "query failed first" : "no failed query");
+        DestroyManager();
+        fs::remove_all(Downloads());
+        fs::create_directories(Downloads());
+        Publish(Release("A"));
+        WriteFile(InstallerFile("A"), "partial");
+        ASSERT_EQ(Refresh("A").installer.GetState(), Status::DownloadPaused);
+        Release moved("B");
+        PlaceConfirmedInstaller("B", moved.installer);
+        Publish(moved);
+        ASSERT_EQ(Refresh("B").installer.GetState(), Status::InstallerAvailable);
+        Manager().SetProductList({"A", "B"});
+        if (queryFailsFirst)
+        {
+            server.AddAnswer(ApiPath("A"), 500, "");
+            server.AddAnswer(ApiPath("B"), 500, "");
+            Manager().CreateData();
+        }
 
-    Release newA("A", "2.1.0.0", "/files/A-2.1.exe");
-    Publish(newA);
-    Release newB("B", "2.1.0.0", "/files/B-2.1.exe");
-    Publish(newB);
-    Manager().SetProductList({"A", "B"});
-    Manager().RefreshProduct("A");
-    Manager().RefreshProduct("B");
+        Release newA("A", "2.1.0.0", "/files/A-2.1.exe");
+        Publish(newA);
+        Release newB("B", "2.1.0.0", "/files/B-2.1.exe");
+        newB.installer = std::string(15000, 'n');
+        Publish(newB);
+        Manager().RefreshProduct("A");
+        Manager().RefreshProduct("B");
 
-    // The partial file is the previous release's: deleted.
-    const Installer& paused = Manager().GetProduct("A").installer;
-    EXPECT_EQ(paused.GetPath(), Downloads() / "A-2.1.exe");
-    EXPECT_EQ(paused.GetUrl(), server.Url("/files/A-2.1.exe"));
-    EXPECT_EQ(paused.GetState(), Status::UpdateNeeded);
-    EXPECT_EQ(Manager().GetProduct("A").data.latestVersion, "2.1.0.0");
-    EXPECT_FALSE(fs::exists(InstallerFile("A")));
+        // The partial file is the previous release's: deleted.
+        const Installer& paused = Manager().GetProduct("A").installer;
+        EXPECT_EQ(paused.GetPath(), Downloads() / "A-2.1.exe");
+        EXPECT_EQ(paused.GetUrl(), server.Url("/files/A-2.1.exe"));
+        EXPECT_EQ(paused.GetState(), Status::UpdateNeeded);
+        EXPECT_EQ(Manager().GetProduct("A").data.latestVersion, "2.1.0.0");
+        EXPECT_FALSE(fs::exists(InstallerFile("A")));
 
-    const Installer& available = Manager().GetProduct("B").installer;
-    EXPECT_EQ(available.GetPath(), Downloads() / "B-2.1.exe");
-    EXPECT_EQ(available.GetUrl(), server.Url("/files/B-2.1.exe"));
-    EXPECT_EQ(available.GetState(), Status::UpdateNeeded);
-    EXPECT_TRUE(fs::exists(InstallerFile("B"))); // the old file is left alone
+        const Installer& available = Manager().GetProduct("B").installer;
+        EXPECT_EQ(available.GetPath(), Downloads() / "B-2.1.exe");
+        EXPECT_EQ(available.GetUrl(), server.Url("/files/B-2.1.exe"));
+        EXPECT_EQ(available.GetState(), Status::UpdateNeeded);
+        EXPECT_TRUE(fs::exists(InstallerFile("B"))); // the old file is left alone
+    }
+}
+
+TEST_F(ManagerTest, FileIsOfferedOnlyWhenItsConfirmFileRecordsTheRelease)
+{
+    Release previous("A", "2.0.0.0", "/v1/A.exe");
+    previous.installer = std::string(20000, 'p');
+    const Release next("A", "2.1.0.0", "/v2/A.exe"); // another folder, the same file name
+    struct Case
+    {
+        const char* what;
+        // Leaves the previous release's installer confirmed in Downloads/A.exe.
+        std::function<void(ManagerTest&)> before;
+        Release release; // then published and refreshed
+        const char* local;
+        std::string file;
+        bool offered; // when not, both files go and the release is downloaded
+    };
+    const Case cases[] = {
+        {"up to date, the installer kept",
+         [&previous](ManagerTest& t)
+         {
+             t.Publish(previous);
+             t.Manager().CheckProduct("A", "2.0.0.0");
+             ASSERT_EQ(t.StatusOf("A"), Status::UpToDate);
+         },
+         next, "2.0.0.0", "A.exe", false},
+        {"the install failed",
+         [&previous](ManagerTest& t)
+         {
+             t.Publish(previous);
+             t.Manager().CheckProduct("A", "1.0.0.0");
+             ASSERT_EQ(t.StatusOf("A"), Status::InstallerAvailable);
+             t.Manager().GetProduct("A").installer.SetState(Status::Error);
+         },
+         next, "1.0.0.0", "A.exe", false},
+        {"a restart, the release republished at the same URL", [](ManagerTest&) {},
+         Release("A", "2.1.0.0", "/v1/A.exe"), "1.0.0.0", "A.exe", false},
+        // The file where the new release goes is already that release, confirmed.
+        {"installed, the release's own file already confirmed",
+         [&previous, &next](ManagerTest& t)
+         {
+             t.Publish(previous);
+             t.Manager().CheckProduct("A", "1.0.0.0");
+             t.Manager().GetProduct("A").installer.SetState(Status::InstallComplete);
+             WriteFile(t.Downloads() / "A-2.1.exe", next.installer);
+             WriteFile(t.Downloads() / "A-2.1.exe.confirm",
+                       R"({"size": "20000", "checksum": ")" + Md5Of(next.installer) + "\"}");
+         },
+         Release("A", "2.1.0.0", "/v2/A-2.1.exe"), "1.0.0.0", "A-2.1.exe", true},
+    };
+    // A failed assertion ends its own case only.
+    const auto check = [&](const Case& c)
+    {
+        DestroyManager();
+        fs::remove_all(Downloads());
+        fs::create_directories(Downloads());
+        PlaceConfirmedInstaller("A", previous.installer);
+        c.before(*this);
+        Publish(c.release);
+        const fs::path file = Downloads() / c.file;
+        // Twice: a second refresh finds what the first left.
+        for (int refresh = 0; refresh < 2; ++refresh)
+        {
+            Manager().CheckProduct("A", c.local);
+            EXPECT_EQ(StatusOf("A"), c.offered ? Status::InstallerAvailable : Status::UpdateNeeded)
+                << refresh;
+            EXPECT_EQ(Manager().GetProduct("A").installer.GetPath(), file);
+            EXPECT_EQ(fs::exists(file), c.offered);
+            EXPECT_EQ(fs::exists(file.string() + ".confirm"), c.offered);
+        }
+        if (c.offered)
+        {
+            EXPECT_TRUE(ReadFile(file) == c.release.installer);
+            return;
+        }
+        EXPECT_FALSE(Manager().LaunchInstall("A", true));
+        Manager().LaunchAll();
+        ASSERT_EQ(StatusOf("A"), Status::DownloadInProgress);
+        WaitForDownload("A");
+        EXPECT_EQ(server.LastRequest().headers.get("Range", ""), "");
+        Manager().Update();
+        EXPECT_EQ(StatusOf("A"), Status::InstallerAvailable);
+        EXPECT_TRUE(ReadFile(file) == c.release.installer);
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        check(c);
+    }
 }
 
 TEST_F(ManagerTest, DownloadOfAnotherReleaseIsDroppedAndOneOfTheSameReleaseIsResumed)
 {
     const Release old("A");
-    const auto newRelease = [](const std::string& url)
-    {
-        Release release("A", "2.1.0.0", url);
-        release.installer = std::string(15000, 'n');
-        return release;
-    };
+    const auto newRelease = NewReleaseOfA;
     // Where the old release's download stands when the next answer comes. A paused or failed
     // one holds its first 5,000 bytes, and so does a job that the server cuts there.
     enum class Before
@@ -466,6 +637,67 @@ TEST_F(ManagerTest, DownloadOfAnotherReleaseIsDroppedAndOneOfTheSameReleaseIsRes
         DestroyManager();
         fs::remove_all(Downloads());
         fs::create_directories(Downloads());
+        check(c);
+    }
+}
+
+TEST_F(ManagerTest, VerifiedDownloadAfterAFailedQueryAsksAgainBeforeItIsOffered)
+{
+    const Release old("A");
+    struct Case
+    {
+        const char* what;
+        std::optional<Release> next; // what the server names by the job's end; nullopt: old
+        std::string file;
+    };
+    const Case cases[] = {
+        {"the same release", std::nullopt, "A.exe"},
+        {"same URL with another digest", NewReleaseOfA(""), "A.exe"},
+        {"a release at another URL", NewReleaseOfA("/files/A-2.1.exe"), "A-2.1.exe"},
+    };
+    // A failed assertion ends its own case only.
+    const auto check = [&](const Case& c)
+    {
+        DestroyManager();
+        fs::remove_all(Downloads());
+        fs::create_directories(Downloads());
+        Publish(old);
+        Refresh("A");
+        ASSERT_TRUE(Manager().LaunchDownload("A", false));
+        WaitForDownload("A");
+        server.AddAnswer(ApiPath("A"), 500, "");
+        Manager().RefreshProduct("A");
+        ASSERT_EQ(StatusOf("A"), Status::DownloadInProgress);
+        const Release& expected = c.next ? *c.next : old;
+        Publish(expected);
+        events.Take();
+
+        Manager().Update();
+        const Installer& installer = Manager().GetProduct("A").installer;
+        EXPECT_EQ(installer.GetPath(), Downloads() / c.file);
+        if (c.next)
+        {
+            // Superseded: not offered, and the new release's download has started.
+            EXPECT_EQ(installer.GetState(), Status::DownloadInProgress);
+            EXPECT_EQ(events.Take(), (Events{"list"}));
+            if (c.file != "A.exe")
+            {
+                EXPECT_FALSE(fs::exists(InstallerFile("A")));
+            }
+            EXPECT_FALSE(fs::exists(ConfirmFile("A")));
+            WaitForDownload("A");
+            Manager().Update();
+        }
+        else
+        {
+            EXPECT_EQ(events.Take(), (Events{"list", "done A 100", "changed A"}));
+        }
+        EXPECT_EQ(installer.GetState(), Status::InstallerAvailable);
+        EXPECT_TRUE(ReadFile(Downloads() / c.file) == expected.installer);
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.what);
         check(c);
     }
 }
@@ -641,7 +873,7 @@ TEST_F(ManagerTest, ForcedDownloadOfAnUpToDateProductStartsAfresh)
 TEST_F(ManagerTest, LaunchInstallOnlyFromAnAvailableInstaller)
 {
     Publish(Release("A"));
-    PlaceConfirmedInstaller("A", "installer");
+    PlaceConfirmedInstaller("A", Release("A").installer);
     Refresh("A");
 
     ASSERT_TRUE(Manager().LaunchInstall("A", true));
@@ -660,8 +892,8 @@ TEST_F(ManagerTest, LaunchInstallOnlyFromAnAvailableInstaller)
 TEST_F(ManagerTest, ResetDeletesTheInstallerAndItsConfirmFileButNeverAFolder)
 {
     Publish(Release("A"));
-    PlaceConfirmedInstaller("A", "installer");
-    Refresh("A");
+    PlaceConfirmedInstaller("A", Release("A").installer);
+    ASSERT_EQ(Refresh("A").installer.GetState(), Status::InstallerAvailable);
     ASSERT_TRUE(Manager().ResetDownload("A"));
     EXPECT_FALSE(fs::exists(InstallerFile("A")));
     EXPECT_FALSE(fs::exists(ConfirmFile("A")));

@@ -5,6 +5,7 @@
 #include "UpdateManager/Install/Installer.h"
 
 #include <atomic>
+#include <boost/algorithm/string/case_conv.hpp>
 #include <boost/filesystem/operations.hpp>
 #include <cerrno>
 #include <fstream>
@@ -33,6 +34,8 @@ namespace
 
 constexpr const char* NotInstalled = "not_installed";
 constexpr const char* Latest = "1.2.0.0";
+// The release's digest, which a ".confirm" file must record.
+constexpr const char* ReleaseDigest = "0123456789abcdef0123456789abcdef";
 
 // nullopt tells a missing file from an empty one.
 std::optional<std::string> ReadFile(const fs::path& file)
@@ -76,7 +79,7 @@ protected:
     Installer Checked(const fs::path& path, const std::string& local = NotInstalled,
                       const std::string& latest = Latest) const
     {
-        return Installer("http://example.test/setup.exe", path, 0, local, latest);
+        return Installer("http://example.test/setup.exe", path, 0, local, latest, ReleaseDigest);
     }
 
     TemporaryFolder temporary;
@@ -178,7 +181,7 @@ TEST_F(InstallerTest, CheckStateFollowsTheFilesOnDisk)
          Entry::File,
          kilobyte,
          Entry::File,
-         PrettyConfirm("1000", "x"),
+         PrettyConfirm("1000", ReleaseDigest),
          6,
          0,
          true,
@@ -187,7 +190,7 @@ TEST_F(InstallerTest, CheckStateFollowsTheFilesOnDisk)
          Entry::File,
          kilobyte,
          Entry::File,
-         "{\"size\": 1000, \"checksum\": \"x\"}",
+         "{\"size\": 1000, \"checksum\": \"" + std::string(ReleaseDigest) + "\"}",
          6,
          0,
          true,
@@ -196,17 +199,46 @@ TEST_F(InstallerTest, CheckStateFollowsTheFilesOnDisk)
          Entry::File,
          kilobyte,
          Entry::File,
-         "{\"size\": \" 1000 \"}",
+         "{\"size\": \" 1000 \", \"checksum\": \"" + std::string(ReleaseDigest) + "\"}",
          6,
          0,
          true,
          {}},
-        {"checksum is not compared",
+        {"the digest in capitals",
+         Entry::File,
+         kilobyte,
+         Entry::File,
+         PrettyConfirm("1000", boost::algorithm::to_upper_copy(std::string(ReleaseDigest))),
+         6,
+         0,
+         true,
+         {}},
+        // Complete, but not the release: the update manager deletes both files.
+        {"another release's digest",
          Entry::File,
          kilobyte,
          Entry::File,
          PrettyConfirm("1000", "00000000000000000000000000000000"),
-         6,
+         5,
+         0,
+         true,
+         {}},
+        {"no digest", Entry::File, kilobyte, Entry::File, "{\"size\": 1000}", 5, 0, true, {}},
+        {"an empty digest",
+         Entry::File,
+         kilobyte,
+         Entry::File,
+         PrettyConfirm("1000", ""),
+         5,
+         0,
+         true,
+         {}},
+        {"the digest is an object",
+         Entry::File,
+         kilobyte,
+         Entry::File,
+         "{\"size\": 1000, \"checksum\": {\"md5\": \"" + std::string(ReleaseDigest) + "\"}}",
+         5,
          0,
          true,
          {}},
@@ -461,9 +493,8 @@ TEST_F(InstallerTest, InstallersOfTwoGigabytesAndMoreAreConfirmed)
         EXPECT_EQ(installer.GetSize(), static_cast<std::int64_t>(size));
 
         // With the checksum given, the big file is not read.
-        ASSERT_TRUE(installer.WriteConfirmFile("9e107d9d372bb6826bd81d3542a419d6"));
-        EXPECT_EQ(ReadFile(confirmPath),
-                  PrettyConfirm(std::to_string(size), "9e107d9d372bb6826bd81d3542a419d6"));
+        ASSERT_TRUE(installer.WriteConfirmFile(ReleaseDigest));
+        EXPECT_EQ(ReadFile(confirmPath), PrettyConfirm(std::to_string(size), ReleaseDigest));
         installer.CheckState(NotInstalled, Latest);
         EXPECT_EQ(installer.GetState(), ProductStatusCode::InstallerAvailable);
         EXPECT_EQ(installer.GetSize(), 0);
@@ -619,7 +650,7 @@ TEST_F(InstallerTest, FilesChangingDuringCheckStateGiveAStatusAndNeverAnError)
             while (!stop)
             {
                 WriteFile(installerPath, std::string(1000, 'x'));
-                WriteFile(confirmPath, PrettyConfirm("1000", ""));
+                WriteFile(confirmPath, PrettyConfirm("1000", ReleaseDigest));
                 boost::system::error_code ignored;
                 fs::remove(installerPath, ignored);
                 fs::remove(confirmPath, ignored);

@@ -300,7 +300,7 @@ void Installer::CheckState(const std::string& localVersion, const std::string& l
         return;
     }
 
-    const ConfirmRecord recorded = ReadRecordedSize(confirmPath);
+    const ConfirmRecord recorded = ReadConfirmRecord(confirmPath);
     if (installerSize != 0 && recorded.size > 0 &&
         installerSize == static_cast<std::uint64_t>(recorded.size))
     {
@@ -334,7 +334,7 @@ bool Installer::MeasureInstaller(std::uint64_t& installerSize)
 }
 
 Installer::ConfirmRecord
-Installer::ReadRecordedSize(const boost::filesystem::path& confirmPath) const
+Installer::ReadConfirmRecord(const boost::filesystem::path& confirmPath) const
 {
     boost::property_tree::ptree document;
     std::string content;

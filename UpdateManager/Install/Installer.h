@@ -97,7 +97,7 @@ private:
     };
 
     bool MeasureInstaller(std::uint64_t& installerSize);
-    ConfirmRecord ReadRecordedSize(const boost::filesystem::path& confirmPath) const;
+    ConfirmRecord ReadConfirmRecord(const boost::filesystem::path& confirmPath) const;
     void RemoveConfirmFile(const boost::filesystem::path& confirmPath) const;
     // Logs why not.
     bool MatchesTheRelease(const Velmora::Platform::FileHandle& file) const;

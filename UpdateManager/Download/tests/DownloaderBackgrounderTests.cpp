@@ -259,6 +259,7 @@ TEST_F(DownloaderBackgrounderTest, AnswersLongerThanTheReleaseAreRefusedBeforeTh
 {
     // Far more than the release's size, announced and sent.
     server.AddGeneratedFile("/oversized.exe", BigSize, 11);
+    server.AddGeneratedFile("/one-more.exe", Installer.size() + 1, 11);
     RouteOptions endless;
     endless.headers = {{"Content-Range", "bytes 100-"}, {"Content-Length", "9223372036854775807"}};
     // The server's own header writer cannot announce such a length; written raw it can.
@@ -279,6 +280,7 @@ TEST_F(DownloaderBackgrounderTest, AnswersLongerThanTheReleaseAreRefusedBeforeTh
         {"whole file", "/oversized.exe", 0, size, "The server announces 67108864 bytes for "},
         {"rest of a partial file", "/oversized.exe", 1000, size,
          "The server announces 67108864 bytes for "},
+        {"one byte more", "/one-more.exe", 0, size, "The server announces 20001 bytes for "},
         {"length past the largest offset", "/endless.exe", 100, size,
          "Bad response header: Content-Length: 9223372036854775807 from offset 100"},
         {"length past the largest offset, release size unknown", "/endless.exe", 100, 0,

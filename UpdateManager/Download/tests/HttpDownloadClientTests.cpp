@@ -6,11 +6,15 @@
 
 #include <Poco/Net/HTTPBasicCredentials.h>
 #include <Poco/Net/HTTPRequest.h>
+#include <Poco/Net/ServerSocket.h>
+#include <Poco/Net/StreamSocket.h>
+#include <atomic>
 #include <boost/property_tree/ptree.hpp>
 #include <chrono>
 #include <gtest/gtest.h>
 #include <limits>
 #include <sstream>
+#include <thread>
 
 using namespace Velmora::UpdateManager;
 using Velmora::Testing::CountOf;
@@ -53,6 +57,56 @@ Transfer Fetch(HttpDownloadClient& client, const std::string& url)
     std::ostringstream out;
     return Fetch(client, url, out);
 }
+
+// Accepts one connection on 127.0.0.1 and sends it bytes, four a second, then closes it.
+class TricklingListener
+{
+public:
+    explicit TricklingListener(std::string bytes)
+        : listener(Poco::Net::SocketAddress("127.0.0.1", 0)),
+          sender([this, text = std::move(bytes)] { Send(text); })
+    {
+    }
+    ~TricklingListener()
+    {
+        stop = true;
+        sender.join();
+    }
+
+    TricklingListener(const TricklingListener&) = delete;
+    TricklingListener& operator=(const TricklingListener&) = delete;
+
+    std::uint16_t Port() const { return listener.address().port(); }
+
+private:
+    void Send(const std::string& bytes)
+    {
+        while (!stop && !listener.poll(Poco::Timespan(0, 50'000), Poco::Net::Socket::SELECT_READ))
+            continue;
+        if (stop)
+            return;
+        Poco::Net::StreamSocket connection = listener.acceptConnection();
+        for (const char c : bytes)
+        {
+            try
+            {
+                connection.sendBytes(&c, 1);
+            }
+            catch (const Poco::Exception&)
+            {
+                return; // the client has gone
+            }
+            for (int i = 0; i < 5 && !stop; ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            if (stop)
+                return;
+        }
+    }
+
+    Poco::Net::ServerSocket listener;
+    std::atomic<bool> stop{false};
+    std::thread sender;
+};
 
 class HttpDownloadClientTest : public ::testing::Test
 {
@@ -247,6 +301,19 @@ TEST_F(HttpDownloadClientTest, AJsonAnswerEndsWithinTheTimeoutHoweverItIsSpaced)
         const std::string output = log.Finish();
         EXPECT_EQ(CountOf(output, "Error connecting to " + server.Url(path) + ": " + noAnswer), 1u)
             << output;
+    }
+
+    {
+        // A TLS record header that announces 16 KiB, and then its bytes one by one: the
+        // handshake waits for the whole record.
+        TricklingListener handshake(std::string("\x16\x03\x03\x40\x00", 5) +
+                                    std::string(35, '\x02'));
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_FALSE(impatient.GetJson(
+            "https://127.0.0.1:" + std::to_string(handshake.Port()) + "/trickled-handshake", tree));
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+        EXPECT_EQ(impatient.GetStatus(), HttpDownloadStatus::NoAnswer);
+        EXPECT_EQ(impatient.GetProblem(), noAnswer);
     }
 
     // A download keeps going as long as each wait ends within the timeout.

@@ -13,6 +13,7 @@
 #include <Poco/Net/SecureServerSocket.h>
 #include <Poco/Net/ServerSocket.h>
 #include <Poco/Net/SocketAddress.h>
+#include <Poco/Net/SocketStream.h>
 #include <Poco/Net/StreamSocket.h>
 #include <Poco/Net/TCPServer.h>
 #include <Poco/Net/TCPServerConnection.h>
@@ -34,6 +35,7 @@
 #include <mutex>
 #include <ostream>
 #include <set>
+#include <sstream>
 #include <stdexcept>
 #include <string_view>
 
@@ -551,6 +553,24 @@ void TestHttpServer::Impl::Serve(Poco::Net::HTTPServerRequest& request,
     if (fault == Fault::CutBody)
         sent = std::min(count, options.cutAfter);
 
+    if (fault == Fault::TrickleHeaders)
+    {
+        for (const auto& [name, value] : options.headers)
+            response.set(name, value);
+        std::ostringstream header;
+        response.write(header);
+        Poco::Net::StreamSocket& socket =
+            static_cast<Poco::Net::HTTPServerRequestImpl&>(request).socket();
+        const auto pause = std::chrono::microseconds(
+            1'000'000 / std::max<std::uint64_t>(options.bytesPerSecond, 1));
+        response.setKeepAlive(false); // the session never saw the header go out
+        for (const char c : header.str())
+            if (socket.sendBytes(&c, 1) != 1 || !Stall(pause))
+                return;
+        Poco::Net::SocketOutputStream body(socket);
+        Copy(body, route->content.open(first), sent, options.bytesPerSecond);
+        return;
+    }
     std::ostream& out = sendHeaders();
     if (fault == Fault::StallAfterHeaders)
     {

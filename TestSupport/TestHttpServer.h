@@ -45,6 +45,7 @@ enum class Fault
     StallBeforeHeaders, // nothing sent for stallFor, then the normal answer
     StallAfterHeaders,  // headers sent, then nothing for stallFor, then the body
     WrongContentRange,  // ranged answers announce contentRange instead of the true range
+    TrickleHeaders,     // the header goes out a byte at a time at bytesPerSecond, then the body
 };
 
 struct RouteOptions

@@ -281,7 +281,14 @@ DownloaderState DownloaderBackgrounder::Transfer(Data& job, const std::string& u
 
     DownloaderState result = DownloaderStateCode::Running;
     bool writeFailed = false;
-    if (client.IsOk())
+    if (client.IsOk() && job.size > 0 && expectedTotal > job.size)
+    {
+        // A file longer than the release is not the release: none of it is written.
+        Log().Error("download", "The server announces ", expectedTotal, " bytes for ", path,
+                    " while the release has ", job.size);
+        result = DownloaderStateCode::Failed;
+    }
+    else if (client.IsOk())
     {
         progress.store(client.GetProgress());
         while (client.HasMore())

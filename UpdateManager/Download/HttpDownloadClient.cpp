@@ -8,12 +8,21 @@
 #include <Poco/Net/HTTPResponse.h>
 #include <Poco/Net/HTTPSClientSession.h>
 #include <Poco/Net/NetSSL.h>
+#include <Poco/Net/SecureStreamSocket.h>
 #include <Poco/URI.h>
 #include <boost/algorithm/string/predicate.hpp>
 #include <boost/property_tree/ptree.hpp>
 #include <charconv>
+#include <chrono>
+#include <condition_variable>
+#include <fcntl.h>
+#include <limits>
 #include <mutex>
 #include <sstream>
+#include <sys/socket.h>
+#include <thread>
+#include <type_traits>
+#include <unistd.h>
 
 namespace Velmora::UpdateManager
 {
@@ -92,22 +101,43 @@ std::size_t UserInfoEnd(const std::string& url, std::size_t authority)
 }
 
 // A session whose body bytes can be read straight off the connection, in blocks of the
-// caller's size, instead of through the body stream's 4 KiB buffer.
+// caller's size, instead of through the body stream's 4 KiB buffer. It tells each connection
+// it makes, so that a deadline can shut it down.
 template <typename Session> class DirectReadSession : public Session
 {
 public:
     using Session::Session;
     int ReadBody(char* to, std::streamsize length) { return this->read(to, length); }
+
+    std::function<void(Poco::Net::StreamSocket&)> connected;
+
+protected:
+    void connect(const Poco::Net::SocketAddress& address) override
+    {
+        // The TLS handshake then runs in the first send, after the connection has been told.
+        if constexpr (std::is_same_v<Session, Poco::Net::HTTPSClientSession>)
+            Poco::Net::SecureStreamSocket(this->socket()).setLazyHandshake(true);
+        Session::connect(address);
+        connected(this->socket());
+    }
 };
 
 template <typename Session, typename... Arguments>
 std::unique_ptr<Poco::Net::HTTPClientSession>
-MakeSession(std::function<int(char*, std::streamsize)>& reader, Arguments&&... arguments)
+MakeSession(std::function<int(char*, std::streamsize)>& reader,
+            std::function<void(Poco::Net::StreamSocket&)> connected, Arguments&&... arguments)
 {
     auto session = std::make_unique<DirectReadSession<Session>>(arguments...);
     reader = [raw = session.get()](char* to, std::streamsize length)
     { return raw->ReadBody(to, length); };
+    session->connected = std::move(connected);
     return session;
+}
+
+// What a wait for a server that does not answer fails with.
+std::string TimeoutProblem()
+{
+    return Poco::TimeoutException().displayText();
 }
 
 void InitializeTlsOnce()
@@ -116,6 +146,74 @@ void InitializeTlsOnce()
     std::call_once(once, [] { Poco::Net::initializeSSL(); });
 }
 } // namespace
+
+// Shuts the connection of one request down once the request's time is up, so that no wait
+// outlasts it however the server spaces what it sends. Made and ended on the client's thread;
+// its own thread only waits.
+class HttpDownloadClient::Deadline
+{
+public:
+    Deadline(Poco::Timespan timeout, Deadline*& owner)
+        : due(std::chrono::steady_clock::now() +
+              std::chrono::microseconds(timeout.totalMicroseconds())),
+          slot(owner), watcher([this] { Watch(); })
+    {
+        slot = this;
+    }
+
+    ~Deadline()
+    {
+        slot = nullptr;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            ended = true;
+        }
+        wake.notify_all();
+        watcher.join();
+        if (connection >= 0)
+            ::close(connection);
+    }
+
+    Deadline(const Deadline&) = delete;
+    Deadline& operator=(const Deadline&) = delete;
+
+    void Connected(Poco::Net::StreamSocket& socket)
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (connection >= 0)
+            ::close(connection);
+        // A descriptor of its own keeps naming this socket after the session closes its own.
+        connection = ::fcntl(socket.impl()->sockfd(), F_DUPFD_CLOEXEC, 0);
+        if (expired && connection >= 0)
+            ::shutdown(connection, SHUT_RDWR);
+    }
+
+    bool Expired() const
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        return expired;
+    }
+
+private:
+    void Watch()
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        if (wake.wait_until(lock, due, [this] { return ended; }))
+            return;
+        expired = true;
+        if (connection >= 0)
+            ::shutdown(connection, SHUT_RDWR);
+    }
+
+    const std::chrono::steady_clock::time_point due;
+    Deadline*& slot;
+    mutable std::mutex mutex;
+    std::condition_variable wake;
+    bool ended = false;
+    bool expired = false;
+    int connection = -1;
+    std::thread watcher; // last, so that it starts once the rest is in place
+};
 
 std::string UrlWithoutUserInfo(const std::string& url)
 {
@@ -147,17 +245,23 @@ void HttpDownloadClient::UseSessionFor(const std::string& scheme, const std::str
         return;
     if (session)
         session->reset();
+    const auto connected = [this](Poco::Net::StreamSocket& socket)
+    {
+        if (deadline != nullptr)
+            deadline->Connected(socket);
+    };
     if (scheme == "https")
     {
         InitializeTlsOnce();
         if (!tlsContext)
             tlsContext = new Poco::Net::Context(Poco::Net::Context::TLS_CLIENT_USE, "",
                                                 Poco::Net::Context::VERIFY_STRICT, 9, true);
-        session = MakeSession<Poco::Net::HTTPSClientSession>(readBody, host, port, tlsContext);
+        session =
+            MakeSession<Poco::Net::HTTPSClientSession>(readBody, connected, host, port, tlsContext);
     }
     else
     {
-        session = MakeSession<Poco::Net::HTTPClientSession>(readBody, host, port);
+        session = MakeSession<Poco::Net::HTTPClientSession>(readBody, connected, host, port);
     }
     sessionScheme = scheme;
     session->setKeepAlive(false);
@@ -245,7 +349,7 @@ void HttpDownloadClient::SendRequest(const std::string& url)
         ok = code == Poco::Net::HTTPResponse::HTTP_OK ||
              code == Poco::Net::HTTPResponse::HTTP_PARTIAL_CONTENT;
         if (code == Poco::Net::HTTPResponse::HTTP_REQUESTED_RANGE_NOT_SATISFIABLE)
-            ReadContentRangeTotal(response.get("Content-Range"));
+            ReadContentRangeTotal(response.get("Content-Range", ""));
         if (code == Poco::Net::HTTPResponse::HTTP_OK && resumeOffset.load() > 0)
         {
             // The server ignored the range: the body is the whole file, from its first byte.
@@ -263,12 +367,25 @@ void HttpDownloadClient::SendRequest(const std::string& url)
             CloseConnection();
             status = HttpDownloadStatus::FailedAtEnd;
         }
+        if (contentLength.load() > std::numeric_limits<std::int64_t>::max() -
+                                       std::max<std::int64_t>(resumeOffset.load(), 0))
+        {
+            // The file would end past the largest offset there is.
+            Log().Error("web", "Bad response header: Content-Length: ", contentLength.load(),
+                        " from offset ", resumeOffset.load());
+            contentLength.store(0);
+            ok = false;
+            CloseConnection();
+            status = HttpDownloadStatus::FailedAtEnd;
+        }
         UpdateProgress();
     }
     catch (const std::exception& error)
     {
         const auto* pocoError = dynamic_cast<const Poco::Exception*>(&error);
-        problem = pocoError ? pocoError->displayText() : std::string(error.what());
+        problem = deadline != nullptr && deadline->Expired() ? TimeoutProblem()
+                  : pocoError                                ? pocoError->displayText()
+                                                             : std::string(error.what());
         Log().Error("web", "Error connecting to ", UrlWithoutUserInfo(url), ": ", problem);
         ok = false;
         CloseConnection();
@@ -381,24 +498,35 @@ std::int64_t HttpDownloadClient::ReadChunk(std::ostream& out)
 
 bool HttpDownloadClient::GetJson(const std::string& url, boost::property_tree::ptree& tree)
 {
-    SendRequest(url);
-    if (!ok)
-        return false;
     std::ostringstream body;
-    while (HasMore())
     {
-        ReadChunk(body);
-        if (static_cast<std::size_t>(body.tellp()) > MaxJsonSize)
-        {
-            CloseConnection();
-            problem = "the answer is larger than " + std::to_string(MaxJsonSize) + " bytes";
-            Log().Error("web", "Invalid json format Response: answer larger than ", MaxJsonSize,
-                        " bytes");
+        // The whole answer within the timeout, not only each wait for it.
+        const Deadline whole(timeout, deadline);
+        SendRequest(url);
+        if (!ok)
             return false;
+        while (HasMore())
+        {
+            ReadChunk(body);
+            if (static_cast<std::size_t>(body.tellp()) > MaxJsonSize)
+            {
+                CloseConnection();
+                problem = "the answer is larger than " + std::to_string(MaxJsonSize) + " bytes";
+                Log().Error("web", "Invalid json format Response: answer larger than ", MaxJsonSize,
+                            " bytes");
+                return false;
+            }
         }
+        if (status != HttpDownloadStatus::Complete && whole.Expired())
+        {
+            status = HttpDownloadStatus::NoAnswer;
+            problem = TimeoutProblem();
+            Log().Error("web", "Error connecting to ", UrlWithoutUserInfo(url), ": ", problem,
+                        " before the whole answer came");
+        }
+        if (status != HttpDownloadStatus::Complete)
+            return false;
     }
-    if (status != HttpDownloadStatus::Complete)
-        return false;
 
     std::string syntax;
     if (!ReadJsonWithinLimits(body.str(), tree, syntax))

@@ -42,7 +42,7 @@ public:
     static constexpr std::size_t MaxJsonSize = ::Velmora::UpdateManager::MaxJsonSize;
     static constexpr int MaxJsonDepth = ::Velmora::UpdateManager::MaxJsonDepth;
 
-    // timeout bounds connecting and each wait for received data.
+    // timeout bounds connecting and each wait for received data; GetJson's whole request too.
     explicit HttpDownloadClient(Poco::Timespan timeout = Poco::Timespan(10, 0));
     ~HttpDownloadClient();
 
@@ -63,7 +63,8 @@ public:
     // Moves at most ChunkSize body bytes to out; returns how many (0 at the end).
     std::int64_t ReadChunk(std::ostream& out);
 
-    // GETs url, reads the whole body and parses it as JSON into tree.
+    // GETs url, reads the whole body and parses it as JSON into tree. A request that has not
+    // ended within the timeout fails as one that got no answer.
     bool GetJson(const std::string& url, boost::property_tree::ptree& tree);
 
     int GetStatus() const { return status; }
@@ -83,7 +84,10 @@ private:
     void ReadContentRangeTotal(const std::string& contentRange);
     bool RangeStartsAtResumeOffset(const std::string& contentRange) const;
 
+    class Deadline;
+
     Poco::Timespan timeout;
+    Deadline* deadline = nullptr; // set while GetJson runs
     std::unique_ptr<Poco::Net::HTTPClientSession> session;
     std::string sessionScheme;
     Poco::Net::Context::Ptr tlsContext;

@@ -8,31 +8,64 @@
 namespace Velmora::UpdateManager
 {
 
-int JsonNestingDepth(const std::string& text)
+namespace
 {
-    int depth = 0;
-    int deepest = 0;
+// Calls step with each character of text that is outside strings, the quotes that open them
+// included.
+template <typename Step> void ForEachOutsideStrings(const std::string& text, Step step)
+{
     bool inString = false;
     bool escaped = false;
     for (const char c : text)
     {
-        if (inString)
+        if (!inString)
         {
-            if (escaped)
-                escaped = false;
-            else if (c == '\\')
-                escaped = true;
-            else if (c == '"')
-                inString = false;
+            inString = c == '"';
+            step(c);
         }
+        else if (escaped)
+            escaped = false;
+        else if (c == '\\')
+            escaped = true;
         else if (c == '"')
-            inString = true;
-        else if (c == '[' || c == '{')
-            deepest = std::max(deepest, ++depth);
-        else if (c == ']' || c == '}')
-            --depth;
+            inString = false;
     }
+}
+} // namespace
+
+int JsonNestingDepth(const std::string& text)
+{
+    int depth = 0;
+    int deepest = 0;
+    ForEachOutsideStrings(text,
+                          [&](char c)
+                          {
+                              if (c == '[' || c == '{')
+                                  deepest = std::max(deepest, ++depth);
+                              else if (c == ']' || c == '}')
+                                  --depth;
+                          });
     return deepest;
+}
+
+std::size_t JsonValueCount(const std::string& text)
+{
+    // The outermost value, one more per comma, and the first element of every container that
+    // is not empty.
+    std::size_t values = 1;
+    bool opened = false; // the last token opened a container
+    ForEachOutsideStrings(text,
+                          [&](char c)
+                          {
+                              if (c == ' ' || c == '\t' || c == '\n' || c == '\r')
+                                  return;
+                              if (opened && c != ']' && c != '}')
+                                  ++values;
+                              opened = c == '[' || c == '{';
+                              if (c == ',')
+                                  ++values;
+                          });
+    return values;
 }
 
 bool ReadJsonWithinLimits(const std::string& text, boost::property_tree::ptree& tree,
@@ -41,6 +74,11 @@ bool ReadJsonWithinLimits(const std::string& text, boost::property_tree::ptree& 
     if (JsonNestingDepth(text) > MaxJsonDepth)
     {
         problem = "nested deeper than " + std::to_string(MaxJsonDepth) + " levels";
+        return false;
+    }
+    if (JsonValueCount(text) > MaxJsonValues)
+    {
+        problem = "more than " + std::to_string(MaxJsonValues) + " values";
         return false;
     }
     try

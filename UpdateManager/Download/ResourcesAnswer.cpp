@@ -36,13 +36,19 @@ ResourcesAnswer::ResourcesAnswer(const boost::property_tree::ptree& answer)
     Parse(answer);
 }
 
+const boost::property_tree::ptree& ResourcesAnswer::GetResource() const
+{
+    static const boost::property_tree::ptree none;
+    return resource ? *resource : none;
+}
+
 void ResourcesAnswer::Parse(const boost::property_tree::ptree& answer)
 {
     CLog& log = *CSingleton<CLog>::GetInstance();
     try
     {
         const int total = answer.get<int>("total");
-        const boost::property_tree::ptree resources = answer.get_child("resources");
+        const boost::property_tree::ptree& resources = answer.get_child("resources");
         const std::size_t count = resources.size();
         if (count == 0)
         {
@@ -51,7 +57,7 @@ void ResourcesAnswer::Parse(const boost::property_tree::ptree& answer)
         }
         else if (total > 0 && count == static_cast<std::size_t>(total))
         {
-            resource = resources.front().second;
+            resource = &resources.front().second;
             valid = true;
         }
         else

@@ -28,6 +28,15 @@ std::string Envelope(const std::string& total, const std::string& resources)
     return R"({"total": )" + total + R"(, "resources": )" + resources + "}";
 }
 
+// count zeros separated by commas.
+std::string Zeros(std::size_t count)
+{
+    std::string text;
+    for (std::size_t i = 0; i < count; ++i)
+        text += i == 0 ? "0" : ",0";
+    return text;
+}
+
 std::string ApiPath(const std::string& sku)
 {
     return "/api/resources/soft/" + sku + "/windows/latest";
@@ -129,6 +138,12 @@ TEST_F(ResourcesQueryTest, BadAnswersKeepThePrefilledRecordAndSayWhy)
          std::string(100'000, '[') + std::string(100'000, ']'),
          200,
          {{"Invalid json format Response: nested deeper than 256 levels", "error"}}},
+        {"padded",
+         R"({"padding": [)" + Zeros(20'000) + R"(], "total": 1, "resources": [)" +
+             Release("padded") + "]}",
+         200,
+         {{"Invalid json format Response: more than 10000 values", "error"},
+          {": invalid response (no response or invalid json format", "error"}}},
         {"huge",
          "[\"" + std::string(9 * 1024 * 1024, 'x') + "\"]",
          200,

@@ -261,6 +261,11 @@ TEST_F(UpdaterProgramTest, NoUsableReleaseEndsWithOneAndOneLineNamingItsCause)
     server.AddAnswer(UpdateManager::Testing::ApiPath("TOTAL"), 200,
                      R"({"total": 1, "resources": [{}, {}]})", json);
     server.AddAnswer(UpdateManager::Testing::ApiPath("TEXT"), 200, "<html></html>", "text/html");
+    std::string zeros = "0";
+    for (int i = 0; i < 20'000; ++i)
+        zeros += ",0";
+    server.AddAnswer(UpdateManager::Testing::ApiPath("MANY"), 200,
+                     R"({"padding": [)" + zeros + R"(], "total": 1, "resources": [{}]})", json);
     server.AddAnswer(UpdateManager::Testing::ApiPath("OTHER"), 200,
                      R"({"total": 1, "resources": [{"product_sku": "B", "name": "B",
                          "permalink": "http://h.invalid/B.exe", "version": "2.0",
@@ -299,6 +304,7 @@ TEST_F(UpdaterProgramTest, NoUsableReleaseEndsWithOneAndOneLineNamingItsCause)
         {"EMPTY", "the answer holds no release"},
         {"TOTAL", "the answer holds 2 releases while its \"total\" is 1"},
         {"TEXT", "the answer is not JSON ("},
+        {"MANY", "the answer is not JSON (more than 10000 values)"},
         {"OTHER", "the answer describes the SKU \"B\""},
         {"FIELD", "the release description lacks a required field"},
         {"OS", "release 2.0.0.0 is for Windows 7.0 and later; this Windows is 6.2.0"},

@@ -76,8 +76,18 @@ protected:
         RouteOptions slow;
         slow.fault = Fault::StallAfterHeaders;
         slow.stallFor = std::chrono::seconds(1);
-        server.AddGeneratedFile("/big.exe", 64 * 1024 * 1024, 5, slow);
+        server.AddGeneratedFile("/big.exe", BigSize, 5, slow);
     }
+
+    // A job for that file, whose digest cannot match.
+    DownloaderBackgrounder::Data BigJob() const
+    {
+        DownloaderBackgrounder::Data job = Job(0, "/big.exe", std::string(32, '0'));
+        job.size = static_cast<std::int64_t>(BigSize);
+        return job;
+    }
+
+    static constexpr std::uint64_t BigSize = 64 * 1024 * 1024;
 
     void WaitUntilRunning()
     {
@@ -196,6 +206,7 @@ TEST_F(DownloaderBackgrounderTest, OutcomesOfTheTransferBecomeStates)
     RouteOptions badRange;
     badRange.headers.emplace_back("Content-Range", "bytes */many");
     server.AddAnswer("/bad-range.exe", 416, "", "text/plain", badRange);
+    server.AddAnswer("/no-range.exe", 416, "", "text/plain");
     struct Case
     {
         const char* name;
@@ -215,6 +226,8 @@ TEST_F(DownloaderBackgrounderTest, OutcomesOfTheTransferBecomeStates)
          "Download complete ("},
         {"unreadable range: failed", server.Url("/bad-range.exe"), 1000,
          DownloaderStateCode::Failed, std::nullopt, "Download complete ("},
+        {"416 without a range: failed", server.Url("/no-range.exe"), 1000,
+         DownloaderStateCode::Failed, Installer.substr(0, 1000), "Download complete ("},
         {"no length from 0: nothing read, wrong digest", server.Url("/unsized.exe"), 0,
          DownloaderStateCode::Failed, "", " (-1)"},
         {"no length from 1000: size check fails", server.Url("/unsized.exe"), 1000,
@@ -237,6 +250,57 @@ TEST_F(DownloaderBackgrounderTest, OutcomesOfTheTransferBecomeStates)
         {
             EXPECT_EQ(ReadFile(target), *c.fileAfter);
         }
+        const std::string output = log.Finish();
+        EXPECT_EQ(CountOf(output, c.logged), 1u) << output;
+    }
+}
+
+TEST_F(DownloaderBackgrounderTest, AnswersLongerThanTheReleaseAreRefusedBeforeTheirBody)
+{
+    // Far more than the release's size, announced and sent.
+    server.AddGeneratedFile("/oversized.exe", BigSize, 11);
+    server.AddGeneratedFile("/one-more.exe", Installer.size() + 1, 11);
+    RouteOptions endless;
+    endless.headers = {{"Content-Range", "bytes 100-"}, {"Content-Length", "9223372036854775807"}};
+    // The server's own header writer cannot announce such a length; written raw it can.
+    endless.fault = Fault::TrickleHeaders;
+    endless.bytesPerSecond = 1'000'000;
+    server.AddAnswer("/endless.exe", 206, Installer.substr(100), "application/octet-stream",
+                     endless);
+    struct Case
+    {
+        const char* name;
+        std::string path;
+        std::int64_t offset;
+        std::int64_t releaseSize;
+        const char* logged;
+    };
+    const std::int64_t size = static_cast<std::int64_t>(Installer.size());
+    const std::vector<Case> cases{
+        {"whole file", "/oversized.exe", 0, size, "The server announces 67108864 bytes for "},
+        {"rest of a partial file", "/oversized.exe", 1000, size,
+         "The server announces 67108864 bytes for "},
+        {"one byte more", "/one-more.exe", 0, size, "The server announces 20001 bytes for "},
+        {"length past the largest offset", "/endless.exe", 100, size,
+         "Bad response header: Content-Length: 9223372036854775807 from offset 100"},
+        {"length past the largest offset, release size unknown", "/endless.exe", 100, 0,
+         "Bad response header: Content-Length: 9223372036854775807 from offset 100"},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        fs::remove(target);
+        const std::string partial =
+            TestHttpServer::GeneratedBytes(11, 0, static_cast<std::size_t>(c.offset));
+        if (c.offset > 0)
+            WriteFile(target, partial);
+        LogCapture log("download=1,web=3");
+        DownloaderBackgrounder::Data job = Job(c.offset, c.path);
+        job.size = c.releaseSize;
+        EXPECT_EQ(Run(job), DownloaderStateCode::Failed);
+        // Nothing of the body: the partial file stays as it was.
+        EXPECT_EQ(GetFileSize(target), partial.size());
+        EXPECT_TRUE(ReadFile(target) == partial);
         const std::string output = log.Finish();
         EXPECT_EQ(CountOf(output, c.logged), 1u) << output;
     }
@@ -274,7 +338,7 @@ TEST_F(DownloaderBackgrounderTest, StopRequestKeepsThePartialFileAndWaitsForTheJ
 {
     AddStalledBigFile();
     LogCapture log("download=1");
-    DownloaderBackgrounder::Data job = Job(0, "/big.exe", std::string(32, '0'));
+    DownloaderBackgrounder::Data job = BigJob();
     Driver().Start(job);
     WaitUntilRunning();
     Driver().Cancel(true); // the job is stuck in the stall: the request lands before any chunk
@@ -348,6 +412,7 @@ TEST_F(DownloaderBackgrounderTest, FullDiskFailsTheJobAndKeepsWhatWasWritten)
     LogCapture log("download=1");
     DownloaderBackgrounder::Data job = Job(0, "/large.exe", std::string(32, '0'));
     job.path = (full.Path() / "setup.exe").string();
+    job.size = 1024 * 1024;
     EXPECT_EQ(Run(job), DownloaderStateCode::Failed);
     const std::string output = log.Finish();
     EXPECT_EQ(CountOf(output, "cannot write the file"), 1u);
@@ -391,7 +456,7 @@ TEST_F(DownloaderBackgrounderTest, DestroyingADriverWithARunningJobStopsAndJoins
     AddStalledBigFile();
     {
         DownloaderBackgrounder shortLived("Beta");
-        shortLived.Start(Job(0, "/big.exe"));
+        shortLived.Start(BigJob());
         while (shortLived.GetState() != DownloaderStateCode::Running)
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
@@ -465,14 +530,14 @@ TEST_F(DownloaderBackgrounderTest, StopRequestWhileAJobEndsDoesNotStopTheNextJob
         EXPECT_EQ(Run(Job()), DownloaderStateCode::Verified);
     }
     // Its first chunk arrives after a pause; a stop request left over would end it there.
-    EXPECT_EQ(Run(Job(0, "/big.exe", std::string(32, '0'))), DownloaderStateCode::Failed);
+    EXPECT_EQ(Run(BigJob()), DownloaderStateCode::Failed);
     EXPECT_EQ(GetFileSize(target), 64u * 1024 * 1024);
 }
 
 TEST_F(DownloaderBackgrounderTest, CancelEndsAQueuedJobBeforeItTouchesItsFile)
 {
     AddStalledBigFile();
-    Driver().Start(Job(0, "/big.exe", std::string(32, '0')));
+    Driver().Start(BigJob());
     WaitUntilRunning();
     // Queued behind the stalled job, for a file of its own.
     DownloaderBackgrounder::Data queued = Job();
@@ -506,7 +571,7 @@ TEST_F(DownloaderBackgrounderTest, JobSentEarlierNeverPublishesOverALaterOne)
         {
             // The first job, for a file of its own, would end in "failed" (its digest cannot
             // match) once it has the whole file, a second from now.
-            DownloaderBackgrounder::Data first = Job(0, "/big.exe", std::string(32, '0'));
+            DownloaderBackgrounder::Data first = BigJob();
             first.path = (folder / "first.exe").string();
             Driver().Start(first);
             WaitUntilRunning();
@@ -530,7 +595,7 @@ TEST_F(DownloaderBackgrounderTest, DestroyingADriverDoesNotRunItsQueuedJobs)
     AddStalledBigFile();
     {
         DownloaderBackgrounder shortLived("Beta");
-        shortLived.Start(Job(0, "/big.exe"));
+        shortLived.Start(BigJob());
         while (shortLived.GetState() != DownloaderStateCode::Running)
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         DownloaderBackgrounder::Data queued = Job();

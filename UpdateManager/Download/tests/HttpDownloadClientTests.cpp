@@ -6,9 +6,15 @@
 
 #include <Poco/Net/HTTPBasicCredentials.h>
 #include <Poco/Net/HTTPRequest.h>
+#include <Poco/Net/ServerSocket.h>
+#include <Poco/Net/StreamSocket.h>
+#include <atomic>
 #include <boost/property_tree/ptree.hpp>
+#include <chrono>
 #include <gtest/gtest.h>
+#include <limits>
 #include <sstream>
+#include <thread>
 
 using namespace Velmora::UpdateManager;
 using Velmora::Testing::CountOf;
@@ -51,6 +57,56 @@ Transfer Fetch(HttpDownloadClient& client, const std::string& url)
     std::ostringstream out;
     return Fetch(client, url, out);
 }
+
+// Accepts one connection on 127.0.0.1 and sends it bytes, four a second, then closes it.
+class TricklingListener
+{
+public:
+    explicit TricklingListener(std::string bytes)
+        : listener(Poco::Net::SocketAddress("127.0.0.1", 0)),
+          sender([this, text = std::move(bytes)] { Send(text); })
+    {
+    }
+    ~TricklingListener()
+    {
+        stop = true;
+        sender.join();
+    }
+
+    TricklingListener(const TricklingListener&) = delete;
+    TricklingListener& operator=(const TricklingListener&) = delete;
+
+    std::uint16_t Port() const { return listener.address().port(); }
+
+private:
+    void Send(const std::string& bytes)
+    {
+        while (!stop && !listener.poll(Poco::Timespan(0, 50'000), Poco::Net::Socket::SELECT_READ))
+            continue;
+        if (stop)
+            return;
+        Poco::Net::StreamSocket connection = listener.acceptConnection();
+        for (const char c : bytes)
+        {
+            try
+            {
+                connection.sendBytes(&c, 1);
+            }
+            catch (const Poco::Exception&)
+            {
+                return; // the client has gone
+            }
+            for (int i = 0; i < 5 && !stop; ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            if (stop)
+                return;
+        }
+    }
+
+    Poco::Net::ServerSocket listener;
+    std::atomic<bool> stop{false};
+    std::thread sender;
+};
 
 class HttpDownloadClientTest : public ::testing::Test
 {
@@ -148,8 +204,8 @@ TEST_F(HttpDownloadClientTest, RangeNotSatisfiableIsReadThroughContentRange)
          "Bad response header: Content-Range: bytes */"},
         {"letters", "/letters", 1500, false, HttpDownloadStatus::FailedAtEnd, 1500,
          "Bad response header: Content-Range: bytes */abc"},
-        {"no Content-Range", "/missing", 1500, false, HttpDownloadStatus::NoAnswer, 0,
-         "Error connecting to "},
+        {"no Content-Range: an answer all the same", "/missing", 1500, false,
+         HttpDownloadStatus::Started, 0, ""},
     };
     for (const Case& c : cases)
     {
@@ -170,7 +226,104 @@ TEST_F(HttpDownloadClientTest, RangeNotSatisfiableIsReadThroughContentRange)
         {
             EXPECT_EQ(CountOf(output, c.logged), 1u) << output;
         }
+        EXPECT_EQ(CountOf(output, "Error connecting to "), 0u) << output;
     }
+}
+
+TEST_F(HttpDownloadClientTest, LengthsThatWouldEndPastTheLargestOffsetAreRefusedUnread)
+{
+    const std::int64_t largest = std::numeric_limits<std::int64_t>::max();
+    struct Case
+    {
+        std::int64_t offset;
+        std::int64_t length;
+        bool ok;
+    };
+    const std::vector<Case> cases{
+        {100, largest, false},
+        {2, largest - 1, false},
+        {1, largest - 1, true},
+        {0, largest, true},
+    };
+    for (const Case& c : cases)
+    {
+        const std::string offset = std::to_string(c.offset);
+        SCOPED_TRACE(offset + " + " + std::to_string(c.length));
+        RouteOptions options;
+        options.headers = {{"Content-Range", "bytes " + offset + "-"},
+                           {"Content-Length", std::to_string(c.length)}};
+        // The server's own header writer cannot announce such lengths; written raw it can.
+        options.fault = Fault::TrickleHeaders;
+        options.bytesPerSecond = 1'000'000;
+        server.AddAnswer("/endless", 206, "body", "application/octet-stream", options);
+        LogCapture log("web=3");
+        HttpDownloadClient fresh;
+        fresh.SetResumeOffset(c.offset);
+        fresh.SendRequest(server.Url("/endless"));
+        EXPECT_EQ(fresh.IsOk(), c.ok);
+        EXPECT_EQ(fresh.GetStatus(),
+                  c.ok ? HttpDownloadStatus::Started : HttpDownloadStatus::FailedAtEnd);
+        EXPECT_EQ(fresh.GetTotalSize(), c.ok ? largest : c.offset);
+        EXPECT_FALSE(fresh.HasMore() && !c.ok);
+        const std::string output = log.Finish();
+        EXPECT_EQ(CountOf(output, "Bad response header: Content-Length: "), c.ok ? 0u : 1u)
+            << output;
+    }
+}
+
+TEST_F(HttpDownloadClientTest, AJsonAnswerEndsWithinTheTimeoutHoweverItIsSpaced)
+{
+    // Four bytes a second: every wait is far shorter than the timeout, the answer far longer.
+    const std::string json = R"({"padding": ")" + std::string(200, 'x') + R"("})";
+    RouteOptions trickle;
+    trickle.bytesPerSecond = 4;
+    server.AddAnswer("/trickled-body", 200, json, "application/json", trickle);
+    trickle.fault = Fault::TrickleHeaders;
+    server.AddAnswer("/trickled-header", 200, json, "application/json", trickle);
+    RouteOptions silent;
+    silent.fault = Fault::StallBeforeHeaders;
+    server.AddAnswer("/silent", 200, json, "application/json", silent);
+
+    HttpDownloadClient impatient(Poco::Timespan(1, 0));
+    boost::property_tree::ptree tree;
+    EXPECT_FALSE(impatient.GetJson(server.Url("/silent"), tree));
+    const std::string noAnswer = impatient.GetProblem();
+    EXPECT_FALSE(noAnswer.empty());
+    for (const std::string path : {"/trickled-body", "/trickled-header"})
+    {
+        SCOPED_TRACE(path);
+        LogCapture log("web=3");
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_FALSE(impatient.GetJson(server.Url(path), tree));
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+        EXPECT_EQ(impatient.GetStatus(), HttpDownloadStatus::NoAnswer);
+        EXPECT_EQ(impatient.GetProblem(), noAnswer);
+        const std::string output = log.Finish();
+        EXPECT_EQ(CountOf(output, "Error connecting to " + server.Url(path) + ": " + noAnswer), 1u)
+            << output;
+    }
+
+    {
+        // A TLS record header that announces 16 KiB, and then its bytes one by one: the
+        // handshake waits for the whole record.
+        TricklingListener handshake(std::string("\x16\x03\x03\x40\x00", 5) +
+                                    std::string(35, '\x02'));
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_FALSE(impatient.GetJson(
+            "https://127.0.0.1:" + std::to_string(handshake.Port()) + "/trickled-handshake", tree));
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+        EXPECT_EQ(impatient.GetStatus(), HttpDownloadStatus::NoAnswer);
+        EXPECT_EQ(impatient.GetProblem(), noAnswer);
+    }
+
+    // A download keeps going as long as each wait ends within the timeout.
+    const std::string file = File.substr(0, 40);
+    RouteOptions slow;
+    slow.bytesPerSecond = 20;
+    server.AddFile("/slow.exe", file, slow);
+    const Transfer transfer = Fetch(impatient, server.Url("/slow.exe"));
+    EXPECT_EQ(transfer.status, HttpDownloadStatus::Complete);
+    EXPECT_EQ(transfer.body, file);
 }
 
 TEST_F(HttpDownloadClientTest, RefusedAnswersAreNotReadAndNotFollowed)

@@ -18,6 +18,10 @@
 #include <unistd.h>
 #include <vector>
 
+// The framework's own X connection, and its X library functions.
+#define JUCE_GUI_BASICS_INCLUDE_XHEADERS 1
+#include <juce_gui_basics/juce_gui_basics.h>
+
 namespace Velmora::Updater
 {
 namespace
@@ -48,24 +52,26 @@ public:
         std::vector<pollfd> ready = Poll(0);
         bool dispatched = false;
         for (const pollfd& entry : ready)
-        {
-            if (entry.revents == 0)
-                continue;
-            // Looked up again: an earlier callback may have removed this one.
-            std::shared_ptr<std::function<void()>> callback;
-            {
-                std::lock_guard<std::mutex> lock(mutex);
-                const auto found = entries.find(entry.fd);
-                if (found != entries.end())
-                    callback = found->second.callback;
-            }
-            if (callback)
-            {
-                (*callback)();
-                dispatched = true;
-            }
-        }
+            if (entry.revents != 0)
+                dispatched |= Dispatch(entry.fd);
         return dispatched;
+    }
+
+    // Runs the descriptor's callback; false when it has none.
+    bool Dispatch(int descriptor)
+    {
+        // Looked up each time: an earlier callback may have removed this one.
+        std::shared_ptr<std::function<void()>> callback;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            const auto found = entries.find(descriptor);
+            if (found != entries.end())
+                callback = found->second.callback;
+        }
+        if (!callback)
+            return false;
+        (*callback)();
+        return true;
     }
 
     void WaitForEvent(int timeoutMilliseconds) { Poll(timeoutMilliseconds); }
@@ -194,6 +200,33 @@ void InstallKeyboardBreakHandler()
     sigaction(SIGINT, &action, nullptr);
 }
 
+// Input that came while the last round ran goes before the next round's messages: Ctrl+C,
+// and the X events that the X library has already read off its connection, where poll() no
+// longer sees them (any round trip, such as one a posted click makes, reads all that came).
+void TakeInputFirst(DescriptorLoop& loop)
+{
+    // Ctrl+C asks to quit as the window's close button does: the application decides.
+    if (keyboardBreak.exchange(false))
+    {
+        if (juce::JUCEApplicationBase* application = juce::JUCEApplicationBase::getInstance())
+            application->systemRequestedQuit();
+        else
+            juce::JUCEApplicationBase::quit();
+    }
+    juce::XWindowSystem* windowSystem = juce::XWindowSystem::getInstanceWithoutCreating();
+    ::Display* display = windowSystem != nullptr ? windowSystem->getDisplay() : nullptr;
+    if (display == nullptr)
+        return;
+    juce::X11Symbols* x = juce::X11Symbols::getInstance();
+    int queued = 0;
+    {
+        juce::XWindowSystemUtilities::ScopedXLock lock;
+        queued = x->xEventsQueued(display, QueuedAlready);
+    }
+    if (queued > 0)
+        loop.Dispatch(x->xConnectionNumber(display));
+}
+
 } // namespace
 
 std::string SystemErrorText(int errorCode)
@@ -270,17 +303,10 @@ bool dispatchNextMessageOnSystemQueue(bool returnIfNoPendingMessages)
 {
     for (;;)
     {
-        // Ctrl+C asks to quit as the window's close button does: the application decides.
-        if (Velmora::Updater::keyboardBreak.exchange(false))
-        {
-            if (JUCEApplicationBase* application = JUCEApplicationBase::getInstance())
-                application->systemRequestedQuit();
-            else
-                JUCEApplicationBase::quit();
-        }
         Velmora::Updater::Backend* current = Velmora::Updater::backend.load();
         if (current == nullptr)
             return false;
+        Velmora::Updater::TakeInputFirst(current->loop);
         if (current->loop.DispatchReady())
             return true;
         if (returnIfNoPendingMessages)

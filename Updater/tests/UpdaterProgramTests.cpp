@@ -449,6 +449,63 @@ TEST_F(UpdaterProgramTest, InterruptWhileLaunchInstallerWaitsStartsNoInstall)
     EXPECT_FALSE(fs::exists(Product().string() + ".argv"));
 }
 
+// A close or Ctrl+C while "Launch Installer" waits for its query is honoured however the button
+// was pressed. Return clicks it from a posted message, outside the handling of the display's
+// events: the close must still come before the tick that would hand the installer over.
+TEST_F(UpdaterProgramTest, StopWhileLaunchInstallerWaitsIsHonouredHoweverTheButtonWasPressed)
+{
+    Testing::DisplayClient display; // before the program opens the display
+    struct Case
+    {
+        const char* sku;
+        bool withReturn; // else a click
+        bool interrupt;  // else the window manager's close
+    };
+    const Case cases[] = {
+        {"CLICKCLOSE", false, false},
+        {"RETURNCLOSE", true, false},
+        {"RETURNINTERRUPT", true, true},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.sku);
+        fs::remove(Product().string() + ".argv"); // what an earlier case's relaunch recorded
+        Release release = InstallerRelease(c.sku, "exit 3");
+        Publish(release);
+        RunningProgram program({"--product-sku", c.sku, "--", Product().string()},
+                               {{"UPDATER_LOG", "update_manager=1"}});
+        ASSERT_TRUE(RunningProgram::WaitUntil(
+            [&]
+            { return program.Output().find(" complete with status error") != std::string::npos; }))
+            << program.Output();
+        Testing::SlowQueryBeforeASucceedingRun(*this, release);
+        const std::size_t asked = server.RequestCount();
+
+        const std::uint64_t shown = display.MappedWindowOfProcess(program.Id());
+        ASSERT_NE(shown, 0u);
+        // The middle of "Launch Installer" in the 300 by 100 window: x 20 to 130, y 51 to 75.
+        if (c.withReturn)
+        {
+            // Pressed and released beside it: the button keeps the focus, nothing is clicked.
+            display.PressAndSlide(shown, 75, 63, 150, 90);
+            display.PressKey(shown, "Return");
+        }
+        else
+            display.Click(shown, 75, 63);
+        ASSERT_TRUE(server.WaitForRequests(asked + 1, std::chrono::seconds(10)))
+            << program.Output();
+        if (c.interrupt)
+            program.Interrupt();
+        else
+            display.RequestClose(shown);
+        EXPECT_EQ(program.Wait(), 1) << program.Output();
+        EXPECT_EQ(Velmora::Testing::RecordedArguments(InstallerFile(c.sku)),
+                  (std::vector<std::string>{InstallerFile(c.sku).string(), "/SILENT"}));
+        EXPECT_TRUE(fs::exists(ConfirmFile(c.sku)));
+        EXPECT_FALSE(fs::exists(Product().string() + ".argv"));
+    }
+}
+
 TEST_F(UpdaterProgramTest, FailedDownloadEndsWithOneAndNoRelaunch)
 {
     Release release = InstallerRelease("A");

@@ -12,8 +12,11 @@
 #include <boost/algorithm/string/predicate.hpp>
 #include <boost/property_tree/ptree.hpp>
 #include <charconv>
+#include <fcntl.h>
 #include <mutex>
 #include <sstream>
+#include <sys/socket.h>
+#include <unistd.h>
 
 namespace Velmora::UpdateManager
 {
@@ -132,7 +135,36 @@ HttpDownloadClient::HttpDownloadClient(Poco::Timespan requestTimeout)
     UseSessionFor("http", "", Poco::Net::HTTPSession::HTTP_PORT);
 }
 
-HttpDownloadClient::~HttpDownloadClient() = default;
+HttpDownloadClient::~HttpDownloadClient()
+{
+    ForgetConnection();
+}
+
+void HttpDownloadClient::CancelTransfer()
+{
+    std::lock_guard<std::mutex> lock(connectionMutex);
+    if (watchedConnection >= 0)
+        shutdown(watchedConnection, SHUT_RDWR);
+}
+
+void HttpDownloadClient::WatchConnection()
+{
+    const int descriptor = session->socket().impl()->sockfd();
+    std::lock_guard<std::mutex> lock(connectionMutex);
+    if (descriptor >= 0)
+        watchedConnection = fcntl(descriptor, F_DUPFD_CLOEXEC, 0);
+    // A cancel that came before there was a connection to cut.
+    if (watchedConnection >= 0 && cancelCheck && cancelCheck())
+        shutdown(watchedConnection, SHUT_RDWR);
+}
+
+void HttpDownloadClient::ForgetConnection()
+{
+    std::lock_guard<std::mutex> lock(connectionMutex);
+    if (watchedConnection >= 0)
+        close(watchedConnection);
+    watchedConnection = -1;
+}
 
 void HttpDownloadClient::SetResumeOffset(std::int64_t offset)
 {
@@ -168,6 +200,7 @@ void HttpDownloadClient::CloseConnection()
 {
     responseStream = nullptr;
     session->reset();
+    ForgetConnection();
 }
 
 void HttpDownloadClient::UpdateProgress()
@@ -188,6 +221,7 @@ void HttpDownloadClient::SendRequest(const std::string& url)
     responseStream = nullptr;
     blockBegin = blockEnd = 0;
     bodyBroken = false;
+    ForgetConnection();
     try
     {
         const std::string completed = CompleteUrl(url);
@@ -221,6 +255,7 @@ void HttpDownloadClient::SendRequest(const std::string& url)
             request.set("Range", "bytes=" + std::to_string(resumeOffset.load()) + "-");
 
         session->sendRequest(request);
+        WatchConnection();
         Poco::Net::HTTPResponse response;
         std::istream& body = session->receiveResponse(response);
         if (body.fail())
@@ -352,6 +387,7 @@ bool HttpDownloadClient::FillBlock()
     {
         bodyBroken = true;
         session->reset();
+        ForgetConnection();
         return false;
     }
     blockBegin = 0;

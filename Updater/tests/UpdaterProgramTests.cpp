@@ -506,6 +506,61 @@ TEST_F(UpdaterProgramTest, StopWhileLaunchInstallerWaitsIsHonouredHoweverTheButt
     }
 }
 
+// A close during a download that the server holds back: the window goes at once, and the run
+// ends without waiting for the server, as a stop during the download does (exit code 0, the
+// partial file kept, nothing run).
+TEST_F(UpdaterProgramTest, CloseDuringAHeldBackDownloadEndsAtOnce)
+{
+    Testing::DisplayClient display; // before the program opens the display
+    struct Case
+    {
+        const char* sku;
+        Velmora::Testing::Fault heldBack;
+    };
+    const Case cases[] = {
+        {"NOHEADERS", Velmora::Testing::Fault::StallBeforeHeaders},
+        {"NOBODY", Velmora::Testing::Fault::StallAfterHeaders},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.sku);
+        Velmora::Testing::RouteOptions heldBack;
+        heldBack.fault = c.heldBack; // for an hour
+        Publish(InstallerRelease(c.sku), heldBack);
+        RunningProgram program({"--product-sku", c.sku, "--", Product().string()}, {});
+        ASSERT_TRUE(
+            RunningProgram::WaitUntil([&] { return RequestsFor(InstallerRoute(c.sku)) > 0; }))
+            << program.Output();
+        std::this_thread::sleep_for(std::chrono::seconds(1)); // into the download
+        const std::uint64_t shown = display.MappedWindowOfProcess(program.Id());
+        ASSERT_NE(shown, 0u);
+
+        display.RestartWatch(); // an earlier case's window may have had the same id
+        display.RequestClose(shown);
+        const auto closed = std::chrono::steady_clock::now();
+        const auto since = [closed]
+        {
+            return std::chrono::duration_cast<std::chrono::milliseconds>(
+                       std::chrono::steady_clock::now() - closed)
+                .count();
+        };
+        // Generous bounds for a loaded machine: the server would hold the download for an
+        // hour, and the download's own timeout is 10 seconds.
+        const long long boundMs = 5000;
+        while (!display.HasGone(shown) && since() < boundMs)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        const long long goneMs = since();
+        EXPECT_EQ(program.Wait(), 0) << program.Output();
+        const long long endedMs = since();
+        EXPECT_LT(goneMs, boundMs);
+        EXPECT_LT(endedMs, boundMs);
+        EXPECT_TRUE(fs::is_regular_file(InstallerFile(c.sku)));
+        EXPECT_FALSE(fs::exists(ConfirmFile(c.sku)));
+        EXPECT_TRUE(Velmora::Testing::RecordedArguments(InstallerFile(c.sku)).empty());
+        EXPECT_FALSE(fs::exists(Product().string() + ".argv"));
+    }
+}
+
 TEST_F(UpdaterProgramTest, FailedDownloadEndsWithOneAndNoRelaunch)
 {
     Release release = InstallerRelease("A");

@@ -6,9 +6,12 @@
 
 #include <Poco/Net/HTTPBasicCredentials.h>
 #include <Poco/Net/HTTPRequest.h>
+#include <atomic>
 #include <boost/property_tree/ptree.hpp>
+#include <chrono>
 #include <gtest/gtest.h>
 #include <sstream>
+#include <thread>
 
 using namespace Velmora::UpdateManager;
 using Velmora::Testing::CountOf;
@@ -416,4 +419,52 @@ TEST_F(HttpDownloadClientTest, AResumedTransferStartsAtTheFractionAlreadyThere)
         client.ReadChunk(file);
     EXPECT_EQ(client.GetStatus(), HttpDownloadStatus::Complete);
     EXPECT_EQ(file.str(), File);
+}
+
+// A cancel cuts a request whose server holds back its answer or its body (here for an hour,
+// beyond the 10-second timeout): from another thread while the request waits, or, when it came
+// before the request had connected, as soon as it has, before the request goes out.
+TEST_F(HttpDownloadClientTest, CancelCutsARequestThatTheServerHoldsBack)
+{
+    struct Case
+    {
+        Fault heldBack;
+        int statusWhileWaiting; // as a connection that broke there
+    };
+    const Case cases[] = {
+        {Fault::StallBeforeHeaders, HttpDownloadStatus::NoAnswer},
+        {Fault::StallAfterHeaders, HttpDownloadStatus::FailedInBody},
+    };
+    for (const Case& c : cases)
+    {
+        for (const bool beforeConnecting : {false, true})
+        {
+            SCOPED_TRACE(std::to_string(c.statusWhileWaiting) +
+                         (beforeConnecting ? " before" : " while"));
+            RouteOptions options;
+            options.fault = c.heldBack;
+            server.AddFile("/held.exe", File, options);
+            const std::size_t asked = server.RequestCount();
+            HttpDownloadClient held;
+            // As the download driver does: the cancel is told first, then the transfer cut.
+            std::atomic<bool> cancelled{beforeConnecting};
+            held.SetCancelCheck([&cancelled] { return cancelled.load(); });
+            std::thread canceller(
+                [&]
+                {
+                    if (beforeConnecting || !server.WaitForRequests(asked + 1))
+                        return;
+                    cancelled = true;
+                    held.CancelTransfer();
+                });
+            const auto start = std::chrono::steady_clock::now();
+            const Transfer transfer = Fetch(held, server.Url("/held.exe"));
+            const auto took = std::chrono::steady_clock::now() - start;
+            canceller.join();
+            EXPECT_EQ(transfer.status,
+                      beforeConnecting ? HttpDownloadStatus::NoAnswer : c.statusWhileWaiting);
+            EXPECT_EQ(transfer.body, "");
+            EXPECT_LT(took, std::chrono::seconds(5)); // generous, for a loaded machine
+        }
+    }
 }

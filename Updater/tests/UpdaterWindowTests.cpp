@@ -450,6 +450,46 @@ INSTANTIATE_TEST_SUITE_P(Installers, InstallerWithTheInstallThreadTest,
                          [](const testing::TestParamInfo<InstallOutcome>& named)
                          { return named.param.succeeds ? "Succeeding" : "Failing"; });
 
+// The install thread refuses a file that is no longer the one verified (here changed after the
+// download, before the hand-over): that is an install that failed, not an update, so the window
+// offers its buttons and stays; the ".confirm" file goes, so the file is not offered again.
+TEST_F(UpdaterWindowTest, InstallerRefusedByTheInstallThreadShowsInstallFailed)
+{
+    Publish(Testing::InstallerRelease(*this, "A"));
+    ASSERT_TRUE(StartWindow("A"));
+    UpdaterPanel& panel = window->GetPanel();
+    bool changed = false;
+    bool offered = false;
+    RunTickingByHand(
+        [&]
+        {
+            if (!changed && RawStatus("A") == UpdateManager::ProductStatusCode::InstallerStart)
+            {
+                // Of the same size, so only the digest tells.
+                std::string bytes = Velmora::Testing::ReadFile(InstallerFile("A"));
+                bytes[bytes.size() / 2] ^= 1;
+                Velmora::Testing::WriteFile(InstallerFile("A"), bytes);
+                changed = true;
+            }
+            else if (!offered && panel.GetQuitButton().isVisible())
+            {
+                offered = true;
+                // The ticks after the refusal have run meanwhile.
+                EXPECT_EQ(Message(), "Install failed.");
+                panel.buttonClicked(&panel.GetQuitButton());
+            }
+            return true;
+        });
+    ASSERT_TRUE(changed);
+    ASSERT_TRUE(offered);
+    EXPECT_EQ(Message(), "Install failed.");
+    EXPECT_TRUE(window->HasInstallFailed());
+    EXPECT_FALSE(window->HasUpdateFailed());
+    EXPECT_TRUE(Velmora::Testing::RecordedArguments(InstallerFile("A")).empty()); // never ran
+    EXPECT_TRUE(fs::exists(InstallerFile("A")));
+    EXPECT_FALSE(fs::exists(ConfirmFile("A")));
+}
+
 TEST_F(UpdaterWindowTest, StartRefusesWhatCannotBeUpdated)
 {
     UpdateManager::Testing::ManagerTest::Release unsupported =

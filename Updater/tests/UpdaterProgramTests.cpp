@@ -5,6 +5,8 @@
 #include "Updater/tests/DisplayClient.h"
 #include "Updater/tests/InstallerRelease.h"
 
+#include <Poco/Net/ServerSocket.h>
+#include <Poco/Net/StreamSocket.h>
 #include <Poco/Pipe.h>
 #include <Poco/PipeStream.h>
 #include <Poco/Process.h>
@@ -508,28 +510,41 @@ TEST_F(UpdaterProgramTest, StopWhileLaunchInstallerWaitsIsHonouredHoweverTheButt
 
 // A close during a download that the server holds back: the window goes at once, and the run
 // ends without waiting for the server, as a stop during the download does (exit code 0, the
-// partial file kept, nothing run).
+// partial file kept, nothing run). A connection that the server never accepts is not cut: the
+// run ends once the attempt times out, but the window goes at the close all the same.
 TEST_F(UpdaterProgramTest, CloseDuringAHeldBackDownloadEndsAtOnce)
 {
     Testing::DisplayClient display; // before the program opens the display
+    // Listens, but its one place for a connection not yet accepted is taken: later attempts
+    // wait for the timeout.
+    Poco::Net::ServerSocket unaccepting(Poco::Net::SocketAddress("127.0.0.1", 0), 0);
+    const Poco::Net::StreamSocket placeTaken(unaccepting.address());
     struct Case
     {
         const char* sku;
         Velmora::Testing::Fault heldBack;
+        bool accepted = true; // else the server never accepts the connection
     };
     const Case cases[] = {
         {"NOHEADERS", Velmora::Testing::Fault::StallBeforeHeaders},
         {"NOBODY", Velmora::Testing::Fault::StallAfterHeaders},
+        {"NOCONNECTION", Velmora::Testing::Fault::None, false},
     };
     for (const Case& c : cases)
     {
         SCOPED_TRACE(c.sku);
         Velmora::Testing::RouteOptions heldBack;
         heldBack.fault = c.heldBack; // for an hour
-        Publish(InstallerRelease(c.sku), heldBack);
+        Release release = InstallerRelease(c.sku);
+        if (!c.accepted)
+            release.url = "http://" + unaccepting.address().toString() + InstallerRoute(c.sku);
+        Publish(release, heldBack);
         RunningProgram program({"--product-sku", c.sku, "--", Product().string()}, {});
-        ASSERT_TRUE(
-            RunningProgram::WaitUntil([&] { return RequestsFor(InstallerRoute(c.sku)) > 0; }))
+        ASSERT_TRUE(RunningProgram::WaitUntil(
+            [&] {
+                return c.accepted ? RequestsFor(InstallerRoute(c.sku)) > 0
+                                  : fs::exists(InstallerFile(c.sku));
+            }))
             << program.Output();
         std::this_thread::sleep_for(std::chrono::seconds(1)); // into the download
         const std::uint64_t shown = display.MappedWindowOfProcess(program.Id());
@@ -553,7 +568,10 @@ TEST_F(UpdaterProgramTest, CloseDuringAHeldBackDownloadEndsAtOnce)
         EXPECT_EQ(program.Wait(), 0) << program.Output();
         const long long endedMs = since();
         EXPECT_LT(goneMs, boundMs);
-        EXPECT_LT(endedMs, boundMs);
+        if (c.accepted)
+        {
+            EXPECT_LT(endedMs, boundMs);
+        }
         EXPECT_TRUE(fs::is_regular_file(InstallerFile(c.sku)));
         EXPECT_FALSE(fs::exists(ConfirmFile(c.sku)));
         EXPECT_TRUE(Velmora::Testing::RecordedArguments(InstallerFile(c.sku)).empty());

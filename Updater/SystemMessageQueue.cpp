@@ -100,6 +100,8 @@ private:
     std::map<int, Entry> entries;
 };
 
+void TakeInputFirst(DescriptorLoop& loop);
+
 // Posted messages, each holding one reference for the queue until it is dispatched.
 class MessageQueue
 {
@@ -162,6 +164,7 @@ private:
             const Message::Ptr message(batch.front());
             batch.front()->decReferenceCountWithoutDeleting();
             batch.pop_front();
+            TakeInputFirst(loop);
             message->messageCallback();
         }
     }
@@ -200,9 +203,10 @@ void InstallKeyboardBreakHandler()
     sigaction(SIGINT, &action, nullptr);
 }
 
-// Input that came while the last round ran goes before the next round's messages: Ctrl+C,
-// and the X events that the X library has already read off its connection, where poll() no
-// longer sees them (any round trip, such as one a posted click makes, reads all that came).
+// Input that came while earlier messages ran goes before the next one, as it would have had it
+// come first: Ctrl+C, and the X events, whether still on the connection or already read off it
+// by the X library (any round trip reads all that came), where poll() no longer sees them. A
+// click posted by Return may wait for a query, with a tick posted behind it.
 void TakeInputFirst(DescriptorLoop& loop)
 {
     // Ctrl+C asks to quit as the window's close button does: the application decides.
@@ -223,8 +227,9 @@ void TakeInputFirst(DescriptorLoop& loop)
         juce::XWindowSystemUtilities::ScopedXLock lock;
         queued = x->xEventsQueued(display, QueuedAlready);
     }
-    if (queued > 0)
-        loop.Dispatch(x->xConnectionNumber(display));
+    pollfd connection{x->xConnectionNumber(display), POLLIN, 0};
+    if (queued > 0 || poll(&connection, 1, 0) > 0)
+        loop.Dispatch(connection.fd);
 }
 
 } // namespace

@@ -489,8 +489,14 @@ TEST_F(UpdaterProgramTest, StopWhileLaunchInstallerWaitsIsHonouredHoweverTheButt
         if (c.withReturn)
         {
             // Pressed and released beside it: the button keeps the focus, nothing is clicked.
-            display.PressAndSlide(shown, 75, 63, 150, 90);
-            display.PressKey(shown, "Return");
+            // Other tests' windows on the display may take the focus before Return comes: then
+            // nothing happens, and the user tries again.
+            for (int attempt = 0; attempt < 5 && server.RequestCount() == asked; ++attempt)
+            {
+                display.PressAndSlide(shown, 75, 63, 150, 90);
+                display.PressKey(shown, "Return");
+                server.WaitForRequests(asked + 1, std::chrono::seconds(2));
+            }
         }
         else
             display.Click(shown, 75, 63);

@@ -337,6 +337,45 @@ TEST_F(UpdaterWindowTest, CloseSentWhileLaunchInstallerWaitsStartsNoInstall)
     EXPECT_TRUE(fs::exists(ConfirmFile("A")));
 }
 
+// Return clicks "Launch Installer" from a posted message, and a tick may be posted right behind
+// it: a close that the window manager sent during the click's query still comes first.
+TEST_F(UpdaterWindowTest, CloseSentWhileAPostedClickWaitsComesBeforeTheNextTick)
+{
+    UpdateManager::Testing::ManagerTest::Release release =
+        Testing::InstallerRelease(*this, "A", "exit 3");
+    Publish(release);
+    ASSERT_TRUE(StartWindow("A"));
+    UpdaterPanel& panel = window->GetPanel();
+    std::thread user; // closes as the window manager does, while the window's thread waits
+    RunTickingByHand(
+        [&]
+        {
+            if (user.joinable() || !panel.GetLaunchInstallerButton().isVisible())
+                return true;
+            Testing::SlowQueryBeforeASucceedingRun(*this, release);
+            const std::size_t asked = server.RequestCount();
+            const auto nativeWindow = reinterpret_cast<std::uintptr_t>(window->getWindowHandle());
+            user = std::thread(
+                [this, nativeWindow, asked]
+                {
+                    server.WaitForRequests(asked + 1, std::chrono::seconds(10));
+                    display.RequestClose(nativeWindow);
+                });
+            panel.GetLaunchInstallerButton().triggerClick();
+            juce::MessageManager::callAsync([this] { window->timerCallback(); });
+            return false;
+        });
+    ASSERT_TRUE(user.joinable());
+    user.join();
+    EXPECT_EQ(RequestsFor(UpdateManager::Testing::ApiPath("A")), 3u); // the click's query came
+    EXPECT_TRUE(window->HasInstallFailed());
+    EXPECT_FALSE(window->IsRelaunchRequested());
+    window.reset();
+    EXPECT_EQ(Velmora::Testing::RecordedArguments(InstallerFile("A")),
+              (std::vector<std::string>{InstallerFile("A").string(), "/SILENT"}));
+    EXPECT_TRUE(fs::exists(ConfirmFile("A")));
+}
+
 // Once a close is asked for no install starts, also one that was requested already and that
 // a tick queued before the close would hand over: after the download, and after "Launch
 // Installer". Nothing ran, so the files stay; only a run whose install had failed ends as a

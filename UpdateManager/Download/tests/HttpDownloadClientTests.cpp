@@ -449,21 +449,33 @@ TEST_F(HttpDownloadClientTest, CancelCutsARequestThatTheServerHoldsBack)
             // As the download driver does: the cancel is told first, then the transfer cut.
             std::atomic<bool> cancelled{beforeConnecting};
             held.SetCancelCheck([&cancelled] { return cancelled.load(); });
-            std::thread canceller(
-                [&]
-                {
-                    if (beforeConnecting || !server.WaitForRequests(asked + 1))
-                        return;
-                    cancelled = true;
-                    held.CancelTransfer();
-                });
+            const auto cancel = [&]
+            {
+                cancelled = true;
+                held.CancelTransfer();
+            };
+            const bool headersCome = c.heldBack == Fault::StallAfterHeaders;
+            std::thread canceller;
+            if (!beforeConnecting && !headersCome) // once the request waits for the answer
+                canceller = std::thread(
+                    [&]
+                    {
+                        if (server.WaitForRequests(asked + 1))
+                            cancel();
+                    });
             const auto start = std::chrono::steady_clock::now();
-            const Transfer transfer = Fetch(held, server.Url("/held.exe"));
+            held.SendRequest(server.Url("/held.exe"));
+            if (!beforeConnecting && headersCome) // the body is still to come
+                canceller = std::thread(cancel);
+            std::ostringstream body;
+            while (held.IsOk() && held.HasMore())
+                held.ReadChunk(body);
             const auto took = std::chrono::steady_clock::now() - start;
-            canceller.join();
-            EXPECT_EQ(transfer.status,
+            if (canceller.joinable())
+                canceller.join();
+            EXPECT_EQ(held.GetStatus(),
                       beforeConnecting ? HttpDownloadStatus::NoAnswer : c.statusWhileWaiting);
-            EXPECT_EQ(transfer.body, "");
+            EXPECT_EQ(body.str(), "");
             EXPECT_LT(took, std::chrono::seconds(5)); // generous, for a loaded machine
         }
     }

@@ -18,6 +18,10 @@
 #include <unistd.h>
 #include <vector>
 
+// The framework's own X connection, and its X library functions.
+#define JUCE_GUI_BASICS_INCLUDE_XHEADERS 1
+#include <juce_gui_basics/juce_gui_basics.h>
+
 namespace Velmora::Updater
 {
 namespace
@@ -48,24 +52,26 @@ public:
         std::vector<pollfd> ready = Poll(0);
         bool dispatched = false;
         for (const pollfd& entry : ready)
-        {
-            if (entry.revents == 0)
-                continue;
-            // Looked up again: an earlier callback may have removed this one.
-            std::shared_ptr<std::function<void()>> callback;
-            {
-                std::lock_guard<std::mutex> lock(mutex);
-                const auto found = entries.find(entry.fd);
-                if (found != entries.end())
-                    callback = found->second.callback;
-            }
-            if (callback)
-            {
-                (*callback)();
-                dispatched = true;
-            }
-        }
+            if (entry.revents != 0)
+                dispatched |= Dispatch(entry.fd);
         return dispatched;
+    }
+
+    // Runs the descriptor's callback; false when it has none.
+    bool Dispatch(int descriptor)
+    {
+        // Looked up each time: an earlier callback may have removed this one.
+        std::shared_ptr<std::function<void()>> callback;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            const auto found = entries.find(descriptor);
+            if (found != entries.end())
+                callback = found->second.callback;
+        }
+        if (!callback)
+            return false;
+        (*callback)();
+        return true;
     }
 
     void WaitForEvent(int timeoutMilliseconds) { Poll(timeoutMilliseconds); }
@@ -93,6 +99,8 @@ private:
     std::mutex mutex;
     std::map<int, Entry> entries;
 };
+
+void TakeInputFirst(DescriptorLoop& loop);
 
 // Posted messages, each holding one reference for the queue until it is dispatched.
 class MessageQueue
@@ -156,6 +164,7 @@ private:
             const Message::Ptr message(batch.front());
             batch.front()->decReferenceCountWithoutDeleting();
             batch.pop_front();
+            TakeInputFirst(loop);
             message->messageCallback();
         }
     }
@@ -192,6 +201,35 @@ void InstallKeyboardBreakHandler()
     action.sa_handler = OnKeyboardBreak;
     sigemptyset(&action.sa_mask);
     sigaction(SIGINT, &action, nullptr);
+}
+
+// Input that came while earlier messages ran goes before the next one, as it would have had it
+// come first: Ctrl+C, and the X events, whether still on the connection or already read off it
+// by the X library (any round trip reads all that came), where poll() no longer sees them. A
+// click posted by Return may wait for a query, with a tick posted behind it.
+void TakeInputFirst(DescriptorLoop& loop)
+{
+    // Ctrl+C asks to quit as the window's close button does: the application decides.
+    if (keyboardBreak.exchange(false))
+    {
+        if (juce::JUCEApplicationBase* application = juce::JUCEApplicationBase::getInstance())
+            application->systemRequestedQuit();
+        else
+            juce::JUCEApplicationBase::quit();
+    }
+    juce::XWindowSystem* windowSystem = juce::XWindowSystem::getInstanceWithoutCreating();
+    ::Display* display = windowSystem != nullptr ? windowSystem->getDisplay() : nullptr;
+    if (display == nullptr)
+        return;
+    juce::X11Symbols* x = juce::X11Symbols::getInstance();
+    int queued = 0;
+    {
+        juce::XWindowSystemUtilities::ScopedXLock lock;
+        queued = x->xEventsQueued(display, QueuedAlready);
+    }
+    pollfd connection{x->xConnectionNumber(display), POLLIN, 0};
+    if (queued > 0 || poll(&connection, 1, 0) > 0)
+        loop.Dispatch(connection.fd);
 }
 
 } // namespace
@@ -270,17 +308,10 @@ bool dispatchNextMessageOnSystemQueue(bool returnIfNoPendingMessages)
 {
     for (;;)
     {
-        // Ctrl+C asks to quit as the window's close button does: the application decides.
-        if (Velmora::Updater::keyboardBreak.exchange(false))
-        {
-            if (JUCEApplicationBase* application = JUCEApplicationBase::getInstance())
-                application->systemRequestedQuit();
-            else
-                JUCEApplicationBase::quit();
-        }
         Velmora::Updater::Backend* current = Velmora::Updater::backend.load();
         if (current == nullptr)
             return false;
+        Velmora::Updater::TakeInputFirst(current->loop);
         if (current->loop.DispatchReady())
             return true;
         if (returnIfNoPendingMessages)

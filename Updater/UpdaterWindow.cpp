@@ -21,6 +21,8 @@ UpdaterWindow::UpdaterWindow(const std::string& sku, const std::string& server)
 
 UpdaterWindow::~UpdaterWindow()
 {
+    // Off the screen before the manager ends its download and install threads.
+    removeFromDesktop();
     stopTimer();
     manager.RemoveListener(static_cast<IEventListener<UpdateManager::ProductChangedEvent>*>(this));
     // The panel is a member: it must not outlive its place as the content.

@@ -100,6 +100,8 @@ CLog& Log()
 DownloaderBackgrounder::DownloaderBackgrounder(const std::string& name)
     : activeDownloader(ActiveDownloader::Create(name))
 {
+    // Asked on the worker as a request connects, so a cancel that came just before counts.
+    client.SetCancelCheck([this] { return IsCancelled(); });
 }
 
 DownloaderBackgrounder::~DownloaderBackgrounder()
@@ -131,6 +133,8 @@ void DownloaderBackgrounder::Cancel(bool wait)
     const JobNumber through = lastSent;
     cancelledThrough.store(through);
     lock.unlock();
+    // Without waiting for the server: it may send nothing for as long as the timeout.
+    client.CancelTransfer();
     Log().Debug("download", "Download jobs up to number ", through, " asked to stop");
     if (!wait)
         return;

@@ -54,9 +54,10 @@ public:
     // Queues a download job and returns at once. A job sent earlier that has not ended is
     // stopped: only the newest job's outcome is ever published.
     void Start(Data data);
-    // Stops every job sent so far: a running one after its current chunk, a queued one as soon
-    // as the worker reaches it, without touching its file. With wait, returns once all of them
-    // have ended. A queued job stopped this way, when no later one follows, ends in Stopped.
+    // Stops every job sent so far: a running one at once, its transfer cut also while it waits
+    // for the server, a queued one as soon as the worker reaches it, without touching its file.
+    // With wait, returns once all of them have ended. A queued job stopped this way, when no later
+    // one follows, ends in Stopped.
     void Cancel(bool wait);
 
     DownloaderState GetState() const { return state.load(); }

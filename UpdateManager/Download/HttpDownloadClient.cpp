@@ -102,7 +102,7 @@ std::size_t UserInfoEnd(const std::string& url, std::size_t authority)
 
 // A session whose body bytes can be read straight off the connection, in blocks of the
 // caller's size, instead of through the body stream's 4 KiB buffer. It tells each connection
-// it makes, so that a deadline can shut it down.
+// it makes, so that a cancel or a deadline can cut it.
 template <typename Session> class DirectReadSession : public Session
 {
 public:
@@ -147,46 +147,33 @@ void InitializeTlsOnce()
 }
 } // namespace
 
-// Shuts the connection of one request down once the request's time is up, so that no wait
+// Cuts the connection of one request once the request's time is up, so that no wait
 // outlasts it however the server spaces what it sends. Made and ended on the client's thread;
 // its own thread only waits.
 class HttpDownloadClient::Deadline
 {
 public:
-    Deadline(Poco::Timespan timeout, Deadline*& owner)
+    Deadline(Poco::Timespan timeout, HttpDownloadClient& owner)
         : due(std::chrono::steady_clock::now() +
               std::chrono::microseconds(timeout.totalMicroseconds())),
-          slot(owner), watcher([this] { Watch(); })
+          client(owner), watcher([this] { Watch(); })
     {
-        slot = this;
+        client.deadline = this;
     }
 
     ~Deadline()
     {
-        slot = nullptr;
+        client.deadline = nullptr;
         {
             std::lock_guard<std::mutex> lock(mutex);
             ended = true;
         }
         wake.notify_all();
         watcher.join();
-        if (connection >= 0)
-            ::close(connection);
     }
 
     Deadline(const Deadline&) = delete;
     Deadline& operator=(const Deadline&) = delete;
-
-    void Connected(Poco::Net::StreamSocket& socket)
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        if (connection >= 0)
-            ::close(connection);
-        // A descriptor of its own keeps naming this socket after the session closes its own.
-        connection = ::fcntl(socket.impl()->sockfd(), F_DUPFD_CLOEXEC, 0);
-        if (expired && connection >= 0)
-            ::shutdown(connection, SHUT_RDWR);
-    }
 
     bool Expired() const
     {
@@ -197,21 +184,22 @@ public:
 private:
     void Watch()
     {
-        std::unique_lock<std::mutex> lock(mutex);
-        if (wake.wait_until(lock, due, [this] { return ended; }))
-            return;
-        expired = true;
-        if (connection >= 0)
-            ::shutdown(connection, SHUT_RDWR);
+        {
+            std::unique_lock<std::mutex> lock(mutex);
+            if (wake.wait_until(lock, due, [this] { return ended; }))
+                return;
+            expired = true;
+        }
+        // A connection made after this sees the expiry as it is watched.
+        client.CancelTransfer();
     }
 
     const std::chrono::steady_clock::time_point due;
-    Deadline*& slot;
+    HttpDownloadClient& client;
     mutable std::mutex mutex;
     std::condition_variable wake;
     bool ended = false;
     bool expired = false;
-    int connection = -1;
     std::thread watcher; // last, so that it starts once the rest is in place
 };
 
@@ -230,7 +218,38 @@ HttpDownloadClient::HttpDownloadClient(Poco::Timespan requestTimeout)
     UseSessionFor("http", "", Poco::Net::HTTPSession::HTTP_PORT);
 }
 
-HttpDownloadClient::~HttpDownloadClient() = default;
+HttpDownloadClient::~HttpDownloadClient()
+{
+    ForgetConnection();
+}
+
+void HttpDownloadClient::CancelTransfer()
+{
+    std::lock_guard<std::mutex> lock(connectionMutex);
+    if (watchedConnection >= 0)
+        shutdown(watchedConnection, SHUT_RDWR);
+}
+
+void HttpDownloadClient::WatchConnection(Poco::Net::StreamSocket& socket)
+{
+    const int descriptor = socket.impl()->sockfd();
+    std::lock_guard<std::mutex> lock(connectionMutex);
+    if (watchedConnection >= 0)
+        close(watchedConnection);
+    watchedConnection = descriptor >= 0 ? fcntl(descriptor, F_DUPFD_CLOEXEC, 0) : -1;
+    // A cancel or an expiry that came before there was a connection to cut.
+    if (watchedConnection >= 0 &&
+        ((cancelCheck && cancelCheck()) || (deadline != nullptr && deadline->Expired())))
+        shutdown(watchedConnection, SHUT_RDWR);
+}
+
+void HttpDownloadClient::ForgetConnection()
+{
+    std::lock_guard<std::mutex> lock(connectionMutex);
+    if (watchedConnection >= 0)
+        close(watchedConnection);
+    watchedConnection = -1;
+}
 
 void HttpDownloadClient::SetResumeOffset(std::int64_t offset)
 {
@@ -245,11 +264,7 @@ void HttpDownloadClient::UseSessionFor(const std::string& scheme, const std::str
         return;
     if (session)
         session->reset();
-    const auto connected = [this](Poco::Net::StreamSocket& socket)
-    {
-        if (deadline != nullptr)
-            deadline->Connected(socket);
-    };
+    const auto connected = [this](Poco::Net::StreamSocket& socket) { WatchConnection(socket); };
     if (scheme == "https")
     {
         InitializeTlsOnce();
@@ -272,6 +287,7 @@ void HttpDownloadClient::CloseConnection()
 {
     responseStream = nullptr;
     session->reset();
+    ForgetConnection();
 }
 
 void HttpDownloadClient::UpdateProgress()
@@ -292,6 +308,7 @@ void HttpDownloadClient::SendRequest(const std::string& url)
     responseStream = nullptr;
     blockBegin = blockEnd = 0;
     bodyBroken = false;
+    ForgetConnection();
     try
     {
         const std::string completed = CompleteUrl(url);
@@ -469,6 +486,7 @@ bool HttpDownloadClient::FillBlock()
     {
         bodyBroken = true;
         session->reset();
+        ForgetConnection();
         return false;
     }
     blockBegin = 0;
@@ -501,7 +519,7 @@ bool HttpDownloadClient::GetJson(const std::string& url, boost::property_tree::p
     std::ostringstream body;
     {
         // The whole answer within the timeout, not only each wait for it.
-        const Deadline whole(timeout, deadline);
+        const Deadline whole(timeout, *this);
         SendRequest(url);
         if (!ok)
             return false;

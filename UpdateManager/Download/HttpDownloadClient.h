@@ -11,6 +11,7 @@
 #include <functional>
 #include <iosfwd>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -63,6 +64,13 @@ public:
     // Moves at most ChunkSize body bytes to out; returns how many (0 at the end).
     std::int64_t ReadChunk(std::ostream& out);
 
+    // From any thread: ends the request that runs now as a broken connection ends it, also
+    // while it waits for the server's answer or body. A request that connects afterwards while
+    // check (below) holds ends the same way.
+    void CancelTransfer();
+    // Asked on the client's thread once each request has connected: whether it is to end.
+    void SetCancelCheck(std::function<bool()> check) { cancelCheck = std::move(check); }
+
     // GETs url, reads the whole body and parses it as JSON into tree. A request that has not
     // ended within the timeout fails as one that got no answer.
     bool GetJson(const std::string& url, boost::property_tree::ptree& tree);
@@ -79,6 +87,9 @@ public:
 
 private:
     void UseSessionFor(const std::string& scheme, const std::string& host, std::uint16_t port);
+    // Keeps a descriptor of the request's connection for CancelTransfer, until it is forgotten.
+    void WatchConnection(Poco::Net::StreamSocket& socket);
+    void ForgetConnection();
     void CloseConnection();
     void UpdateProgress();
     void ReadContentRangeTotal(const std::string& contentRange);
@@ -109,6 +120,12 @@ private:
     bool ok = false;
     std::atomic<std::int64_t> contentLength{0};
     std::atomic<std::int64_t> resumeOffset{0};
+
+    // A duplicate of the connection's descriptor: shutting it down from another thread wakes
+    // the request's waits, and the session may close its own descriptor at any time.
+    std::mutex connectionMutex;
+    int watchedConnection = -1;
+    std::function<bool()> cancelCheck;
 };
 
 // url without the user-info of its authority, for the log.

@@ -2,6 +2,7 @@
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <algorithm>
 #include <stdexcept>
 #include <xcb/xcb.h>
 
@@ -12,6 +13,7 @@ struct DisplayClient::Connection
 {
     Display* display = nullptr;
     std::vector<std::uint64_t> mapped;
+    std::vector<std::uint64_t> gone; // unmapped or destroyed
 
     // The bits of a resource's id that its client chooses, the same for every client of the
     // server; Xlib keeps them to itself, the protocol's setup tells them.
@@ -56,7 +58,51 @@ struct DisplayClient::Connection
             XNextEvent(display, &event);
             if (event.type == MapNotify && event.xmap.event == DefaultRootWindow(display))
                 mapped.push_back(event.xmap.window);
+            else if (event.type == UnmapNotify && event.xunmap.event == DefaultRootWindow(display))
+                gone.push_back(event.xunmap.window);
+            else if (event.type == DestroyNotify &&
+                     event.xdestroywindow.event == DefaultRootWindow(display))
+                gone.push_back(event.xdestroywindow.window);
         }
+    }
+
+    // A pointer event of the first button at x, y in the window, sent to the window itself:
+    // test programs on the same display may show their windows at the same place, above this.
+    void SendPointerEvent(std::uint64_t window, int type, int x, int y)
+    {
+        int rootX = 0;
+        int rootY = 0;
+        Window child = None;
+        XTranslateCoordinates(display, window, DefaultRootWindow(display), x, y, &rootX, &rootY,
+                              &child);
+        // Button and motion events share these fields.
+        const auto place = [&](auto& pointer)
+        {
+            pointer.type = type;
+            pointer.window = window;
+            pointer.root = DefaultRootWindow(display);
+            pointer.time = CurrentTime;
+            pointer.x = x;
+            pointer.y = y;
+            pointer.x_root = rootX;
+            pointer.y_root = rootY;
+            pointer.same_screen = True;
+        };
+        XEvent event{};
+        long mask = PointerMotionMask;
+        if (type == MotionNotify)
+        {
+            place(event.xmotion);
+            event.xmotion.state = Button1Mask;
+        }
+        else
+        {
+            place(event.xbutton);
+            event.xbutton.state = type == ButtonPress ? 0 : Button1Mask;
+            event.xbutton.button = Button1;
+            mask = type == ButtonPress ? ButtonPressMask : ButtonReleaseMask;
+        }
+        XSendEvent(display, window, True, mask, &event);
     }
 };
 
@@ -84,6 +130,7 @@ void DisplayClient::RestartWatch()
 {
     connection->Collect();
     connection->mapped.clear();
+    connection->gone.clear();
 }
 
 std::vector<std::uint64_t> DisplayClient::MappedWindowsOfClient(std::uint64_t window)
@@ -135,31 +182,42 @@ std::vector<std::string> DisplayClient::WindowState(std::uint64_t window)
 
 void DisplayClient::Click(std::uint64_t window, int x, int y)
 {
-    // Sent to the window itself: test programs on the same display may show their windows at
-    // the same place, above this one.
+    connection->SendPointerEvent(window, ButtonPress, x, y);
+    connection->SendPointerEvent(window, ButtonRelease, x, y);
+    XSync(connection->display, False);
+}
+
+void DisplayClient::PressAndSlide(std::uint64_t window, int x, int y, int toX, int toY)
+{
+    connection->SendPointerEvent(window, ButtonPress, x, y);
+    connection->SendPointerEvent(window, MotionNotify, toX, toY);
+    connection->SendPointerEvent(window, ButtonRelease, toX, toY);
+    XSync(connection->display, False);
+}
+
+void DisplayClient::PressKey(std::uint64_t window, const char* keyName)
+{
     Display* display = connection->display;
-    int rootX = 0;
-    int rootY = 0;
-    Window child = None;
-    XTranslateCoordinates(display, window, DefaultRootWindow(display), x, y, &rootX, &rootY,
-                          &child);
+    const KeyCode code = XKeysymToKeycode(display, XStringToKeysym(keyName));
     for (const bool press : {true, false})
     {
         XEvent event{};
-        event.xbutton.type = press ? ButtonPress : ButtonRelease;
-        event.xbutton.window = window;
-        event.xbutton.root = DefaultRootWindow(display);
-        event.xbutton.time = CurrentTime;
-        event.xbutton.x = x;
-        event.xbutton.y = y;
-        event.xbutton.x_root = rootX;
-        event.xbutton.y_root = rootY;
-        event.xbutton.state = press ? 0 : Button1Mask;
-        event.xbutton.button = Button1;
-        event.xbutton.same_screen = True;
-        XSendEvent(display, window, True, press ? ButtonPressMask : ButtonReleaseMask, &event);
+        event.xkey.type = press ? KeyPress : KeyRelease;
+        event.xkey.window = window;
+        event.xkey.root = DefaultRootWindow(display);
+        event.xkey.time = CurrentTime;
+        event.xkey.keycode = code;
+        event.xkey.same_screen = True;
+        XSendEvent(display, window, True, press ? KeyPressMask : KeyReleaseMask, &event);
     }
     XSync(display, False);
+}
+
+bool DisplayClient::HasGone(std::uint64_t window)
+{
+    connection->Collect();
+    const std::vector<std::uint64_t>& gone = connection->gone;
+    return std::find(gone.begin(), gone.end(), window) != gone.end();
 }
 
 void DisplayClient::RequestClose(std::uint64_t window)

@@ -39,6 +39,12 @@ public:
     std::vector<std::string> WindowState(std::uint64_t window);
     // A press and release of the first pointer button at x, y in the window.
     void Click(std::uint64_t window, int x, int y);
+    // A press of the first pointer button at x, y, a drag to toX, toY and the release there.
+    void PressAndSlide(std::uint64_t window, int x, int y, int toX, int toY);
+    // A press and release of the key named as X names its symbols ("Return").
+    void PressKey(std::uint64_t window, const char* keyName);
+    // Whether the window has been unmapped or destroyed since the watch began.
+    bool HasGone(std::uint64_t window);
     // What a window manager sends when the title bar's close button is pressed.
     void RequestClose(std::uint64_t window);
 

@@ -5,6 +5,8 @@
 #include "Updater/tests/DisplayClient.h"
 #include "Updater/tests/InstallerRelease.h"
 
+#include <Poco/Net/ServerSocket.h>
+#include <Poco/Net/StreamSocket.h>
 #include <Poco/Pipe.h>
 #include <Poco/PipeStream.h>
 #include <Poco/Process.h>
@@ -518,6 +520,140 @@ TEST_F(UpdaterProgramTest, InterruptWhileLaunchInstallerWaitsStartsNoInstall)
               (std::vector<std::string>{InstallerFile("A").string(), "/SILENT"}));
     EXPECT_TRUE(fs::exists(ConfirmFile("A")));
     EXPECT_FALSE(fs::exists(Product().string() + ".argv"));
+}
+
+// A close or Ctrl+C while "Launch Installer" waits for its query is honoured however the button
+// was pressed. Return clicks it from a posted message, outside the handling of the display's
+// events: the close must still come before the tick that would hand the installer over.
+TEST_F(UpdaterProgramTest, StopWhileLaunchInstallerWaitsIsHonouredHoweverTheButtonWasPressed)
+{
+    Testing::DisplayClient display; // before the program opens the display
+    struct Case
+    {
+        const char* sku;
+        bool withReturn; // else a click
+        bool interrupt;  // else the window manager's close
+    };
+    const Case cases[] = {
+        {"CLICKCLOSE", false, false},
+        {"RETURNCLOSE", true, false},
+        {"RETURNINTERRUPT", true, true},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.sku);
+        fs::remove(Product().string() + ".argv"); // what an earlier case's relaunch recorded
+        Release release = InstallerRelease(c.sku, "exit 3");
+        Publish(release);
+        RunningProgram program({"--product-sku", c.sku, "--", Product().string()},
+                               {{"UPDATER_LOG", "update_manager=1"}});
+        ASSERT_TRUE(RunningProgram::WaitUntil(
+            [&]
+            { return program.Output().find(" complete with status error") != std::string::npos; }))
+            << program.Output();
+        Testing::SlowQueryBeforeASucceedingRun(*this, release);
+        const std::size_t asked = server.RequestCount();
+
+        const std::uint64_t shown = display.MappedWindowOfProcess(program.Id());
+        ASSERT_NE(shown, 0u);
+        // The middle of "Launch Installer" in the 300 by 100 window: x 20 to 130, y 51 to 75.
+        if (c.withReturn)
+        {
+            // Pressed and released beside it: the button keeps the focus, nothing is clicked.
+            // Other tests' windows on the display may take the focus before Return comes: then
+            // nothing happens, and the user tries again.
+            for (int attempt = 0; attempt < 5 && server.RequestCount() == asked; ++attempt)
+            {
+                display.PressAndSlide(shown, 75, 63, 150, 90);
+                display.PressKey(shown, "Return");
+                server.WaitForRequests(asked + 1, std::chrono::seconds(2));
+            }
+        }
+        else
+            display.Click(shown, 75, 63);
+        ASSERT_TRUE(server.WaitForRequests(asked + 1, std::chrono::seconds(10)))
+            << program.Output();
+        if (c.interrupt)
+            program.Interrupt();
+        else
+            display.RequestClose(shown);
+        EXPECT_EQ(program.Wait(), 1) << program.Output();
+        EXPECT_EQ(Velmora::Testing::RecordedArguments(InstallerFile(c.sku)),
+                  (std::vector<std::string>{InstallerFile(c.sku).string(), "/SILENT"}));
+        EXPECT_TRUE(fs::exists(ConfirmFile(c.sku)));
+        EXPECT_FALSE(fs::exists(Product().string() + ".argv"));
+    }
+}
+
+// A close during a download that the server holds back: the window goes at once, and the run
+// ends without waiting for the server, as a stop during the download does (exit code 0, the
+// partial file kept, nothing run). A connection that the server never accepts is not cut: the
+// run ends once the attempt times out, but the window goes at the close all the same.
+TEST_F(UpdaterProgramTest, CloseDuringAHeldBackDownloadEndsAtOnce)
+{
+    Testing::DisplayClient display; // before the program opens the display
+    // Listens, but its one place for a connection not yet accepted is taken: later attempts
+    // wait for the timeout.
+    Poco::Net::ServerSocket unaccepting(Poco::Net::SocketAddress("127.0.0.1", 0), 0);
+    const Poco::Net::StreamSocket placeTaken(unaccepting.address());
+    struct Case
+    {
+        const char* sku;
+        Velmora::Testing::Fault heldBack;
+        bool accepted = true; // else the server never accepts the connection
+    };
+    const Case cases[] = {
+        {"NOHEADERS", Velmora::Testing::Fault::StallBeforeHeaders},
+        {"NOBODY", Velmora::Testing::Fault::StallAfterHeaders},
+        {"NOCONNECTION", Velmora::Testing::Fault::None, false},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.sku);
+        Velmora::Testing::RouteOptions heldBack;
+        heldBack.fault = c.heldBack; // for an hour
+        Release release = InstallerRelease(c.sku);
+        if (!c.accepted)
+            release.url = "http://" + unaccepting.address().toString() + InstallerRoute(c.sku);
+        Publish(release, heldBack);
+        RunningProgram program({"--product-sku", c.sku, "--", Product().string()}, {});
+        ASSERT_TRUE(RunningProgram::WaitUntil(
+            [&] {
+                return c.accepted ? RequestsFor(InstallerRoute(c.sku)) > 0
+                                  : fs::exists(InstallerFile(c.sku));
+            }))
+            << program.Output();
+        std::this_thread::sleep_for(std::chrono::seconds(1)); // into the download
+        const std::uint64_t shown = display.MappedWindowOfProcess(program.Id());
+        ASSERT_NE(shown, 0u);
+
+        display.RestartWatch(); // an earlier case's window may have had the same id
+        display.RequestClose(shown);
+        const auto closed = std::chrono::steady_clock::now();
+        const auto since = [closed]
+        {
+            return std::chrono::duration_cast<std::chrono::milliseconds>(
+                       std::chrono::steady_clock::now() - closed)
+                .count();
+        };
+        // Generous bounds for a loaded machine: the server would hold the download for an
+        // hour, and the download's own timeout is 10 seconds.
+        const long long boundMs = 5000;
+        while (!display.HasGone(shown) && since() < boundMs)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        const long long goneMs = since();
+        EXPECT_EQ(program.Wait(), 0) << program.Output();
+        const long long endedMs = since();
+        EXPECT_LT(goneMs, boundMs);
+        if (c.accepted)
+        {
+            EXPECT_LT(endedMs, boundMs);
+        }
+        EXPECT_TRUE(fs::is_regular_file(InstallerFile(c.sku)));
+        EXPECT_FALSE(fs::exists(ConfirmFile(c.sku)));
+        EXPECT_TRUE(Velmora::Testing::RecordedArguments(InstallerFile(c.sku)).empty());
+        EXPECT_FALSE(fs::exists(Product().string() + ".argv"));
+    }
 }
 
 TEST_F(UpdaterProgramTest, FailedDownloadEndsWithOneAndNoRelaunch)

@@ -297,34 +297,52 @@ TEST_F(UpdaterWindowTest, StartShowsOneWindowThatStaysOnTop)
 }
 
 // A close that the window manager sends while "Launch Installer" waits for its query is read
-// once the query has returned: no install starts, and the run ends as the failure it was.
-TEST_F(UpdaterWindowTest, CloseSentWhileLaunchInstallerWaitsStartsNoInstall)
+// once the query has returned: no install starts, and the run ends as the failure it was. The
+// click comes from the pointer, or, as Return gives it, from a posted message with a tick posted
+// right behind it, which must not hand the installer over before the close is read.
+class CloseSentWhileLaunchInstallerWaitsTest : public UpdaterWindowTest,
+                                               public testing::WithParamInterface<bool>
 {
+};
+
+TEST_P(CloseSentWhileLaunchInstallerWaitsTest, StartsNoInstall)
+{
+    const bool postedClick = GetParam();
     UpdateManager::Testing::ManagerTest::Release release =
         Testing::InstallerRelease(*this, "A", "exit 3");
     Publish(release);
     ASSERT_TRUE(StartWindow("A"));
     UpdaterPanel& panel = window->GetPanel();
     std::thread user; // clicks and closes as the user does, while the window's thread waits
-    RunUntilQuit(
-        [&]
-        {
-            if (user.joinable() || !panel.GetLaunchInstallerButton().isVisible())
-                return;
-            Testing::SlowQueryBeforeASucceedingRun(*this, release);
-            const std::size_t asked = server.RequestCount();
-            const juce::Point<int> button =
-                panel.GetLaunchInstallerButton().getBoundsInParent().getCentre();
-            const auto nativeWindow = reinterpret_cast<std::uintptr_t>(window->getWindowHandle());
-            user = std::thread(
-                [this, button, nativeWindow, asked]
-                {
+    // Whether the window may tick now.
+    const auto clickAndClose = [&]
+    {
+        if (user.joinable() || !panel.GetLaunchInstallerButton().isVisible())
+            return true;
+        Testing::SlowQueryBeforeASucceedingRun(*this, release);
+        const std::size_t asked = server.RequestCount();
+        const juce::Point<int> button =
+            panel.GetLaunchInstallerButton().getBoundsInParent().getCentre();
+        const auto nativeWindow = reinterpret_cast<std::uintptr_t>(window->getWindowHandle());
+        user = std::thread(
+            [this, button, nativeWindow, asked, postedClick]
+            {
+                if (!postedClick)
                     display.Click(nativeWindow, button.x, button.y);
-                    // Closed in any case: a click that went astray fails the test, not hangs it.
-                    server.WaitForRequests(asked + 1, std::chrono::seconds(10));
-                    display.RequestClose(nativeWindow);
-                });
-        });
+                // Closed in any case: a click that went astray fails the test, not hangs it.
+                server.WaitForRequests(asked + 1, std::chrono::seconds(10));
+                display.RequestClose(nativeWindow);
+            });
+        if (!postedClick)
+            return true;
+        panel.GetLaunchInstallerButton().triggerClick();
+        juce::MessageManager::callAsync([this] { window->timerCallback(); });
+        return false;
+    };
+    if (postedClick)
+        RunTickingByHand(clickAndClose);
+    else
+        RunUntilQuit([&] { clickAndClose(); });
     ASSERT_TRUE(user.joinable());
     user.join();
     EXPECT_EQ(RequestsFor(UpdateManager::Testing::ApiPath("A")), 3u); // the click's query came
@@ -336,6 +354,10 @@ TEST_F(UpdaterWindowTest, CloseSentWhileLaunchInstallerWaitsStartsNoInstall)
     EXPECT_EQ(Velmora::Testing::RecordedArguments(InstallerFile("A")).size(), 2u);
     EXPECT_TRUE(fs::exists(ConfirmFile("A")));
 }
+
+INSTANTIATE_TEST_SUITE_P(Clicks, CloseSentWhileLaunchInstallerWaitsTest, testing::Bool(),
+                         [](const testing::TestParamInfo<bool>& named)
+                         { return named.param ? "PostedWithATickBehind" : "Pointer"; });
 
 // Once a close is asked for no install starts, also one that was requested already and that
 // a tick queued before the close would hand over: after the download, and after "Launch
@@ -449,6 +471,47 @@ INSTANTIATE_TEST_SUITE_P(Installers, InstallerWithTheInstallThreadTest,
                                          InstallOutcome{"exit 3", false}),
                          [](const testing::TestParamInfo<InstallOutcome>& named)
                          { return named.param.succeeds ? "Succeeding" : "Failing"; });
+
+// The install thread refuses a file that is no longer the one verified (here changed after the
+// download, before the hand-over): that is an install that failed, not an update, so the window
+// offers its buttons and stays; the file goes with its ".confirm" file, so it is not offered
+// again and the next download starts from zero.
+TEST_F(UpdaterWindowTest, InstallerRefusedByTheInstallThreadShowsInstallFailed)
+{
+    Publish(Testing::InstallerRelease(*this, "A"));
+    ASSERT_TRUE(StartWindow("A"));
+    UpdaterPanel& panel = window->GetPanel();
+    bool changed = false;
+    bool offered = false;
+    RunTickingByHand(
+        [&]
+        {
+            if (!changed && RawStatus("A") == UpdateManager::ProductStatusCode::InstallerStart)
+            {
+                // Of the same size, so only the digest tells.
+                std::string bytes = Velmora::Testing::ReadFile(InstallerFile("A"));
+                bytes[bytes.size() / 2] ^= 1;
+                Velmora::Testing::WriteFile(InstallerFile("A"), bytes);
+                changed = true;
+            }
+            else if (!offered && panel.GetQuitButton().isVisible())
+            {
+                offered = true;
+                // The ticks after the refusal have run meanwhile.
+                EXPECT_EQ(Message(), "Install failed.");
+                panel.buttonClicked(&panel.GetQuitButton());
+            }
+            return true;
+        });
+    ASSERT_TRUE(changed);
+    ASSERT_TRUE(offered);
+    EXPECT_EQ(Message(), "Install failed.");
+    EXPECT_TRUE(window->HasInstallFailed());
+    EXPECT_FALSE(window->HasUpdateFailed());
+    EXPECT_TRUE(Velmora::Testing::RecordedArguments(InstallerFile("A")).empty()); // never ran
+    EXPECT_FALSE(fs::exists(InstallerFile("A")));
+    EXPECT_FALSE(fs::exists(ConfirmFile("A")));
+}
 
 TEST_F(UpdaterWindowTest, StartRefusesWhatCannotBeUpdated)
 {

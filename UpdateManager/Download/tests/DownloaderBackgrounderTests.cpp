@@ -89,6 +89,15 @@ protected:
 
     static constexpr std::uint64_t BigSize = 64 * 1024 * 1024;
 
+    // The queued jobs' route; a stopped job may be cut before its own request goes out.
+    std::size_t RequestsFor(const std::string& path) const
+    {
+        std::size_t count = 0;
+        for (const auto& request : server.Requests())
+            count += request.uri == path ? 1 : 0;
+        return count;
+    }
+
     void WaitUntilRunning()
     {
         while (Driver().GetState() != DownloaderStateCode::Running)
@@ -341,13 +350,12 @@ TEST_F(DownloaderBackgrounderTest, StopRequestKeepsThePartialFileAndWaitsForTheJ
     DownloaderBackgrounder::Data job = BigJob();
     Driver().Start(job);
     WaitUntilRunning();
-    Driver().Cancel(true); // the job is stuck in the stall: the request lands before any chunk
+    Driver().Cancel(true); // the job is stuck in the stall: the cut lands before any chunk
     const std::string output = log.Finish();
 
     EXPECT_EQ(Driver().GetState(), DownloaderStateCode::Stopped);
-    const std::uint64_t kept = GetFileSize(target);
-    EXPECT_GT(kept, 0u);
-    EXPECT_LE(kept, HttpDownloadClient::ChunkSize);
+    EXPECT_TRUE(fs::is_regular_file(target));
+    EXPECT_LE(GetFileSize(target), HttpDownloadClient::ChunkSize);
     EXPECT_EQ(CountOf(output, "Download complete ("), 1u); // logged before Cancel returned
 
     // The stop request was used up: the next job runs to its end.
@@ -451,6 +459,22 @@ TEST_F(DownloaderBackgrounderTest, SchemesDecideHowTheJobRuns)
         << output;
 }
 
+// A server that holds back its answer for an hour, beyond the download's 10-second timeout:
+// a stop cuts the transfer rather than waiting for either.
+TEST_F(DownloaderBackgrounderTest, StopRequestCutsATransferThatTheServerHoldsBack)
+{
+    RouteOptions heldBack;
+    heldBack.fault = Fault::StallBeforeHeaders;
+    server.AddFile("/held.exe", Installer, heldBack);
+    Driver().Start(Job(0, "/held.exe"));
+    ASSERT_TRUE(server.WaitForRequests(1)); // the job waits for the answer now
+    const auto asked = std::chrono::steady_clock::now();
+    Driver().Cancel(true);
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(5)); // generous
+    EXPECT_EQ(Driver().GetState(), DownloaderStateCode::Stopped);
+    EXPECT_EQ(GetFileSize(target), 0u);
+}
+
 TEST_F(DownloaderBackgrounderTest, DestroyingADriverWithARunningJobStopsAndJoinsIt)
 {
     AddStalledBigFile();
@@ -550,7 +574,7 @@ TEST_F(DownloaderBackgrounderTest, CancelEndsAQueuedJobBeforeItTouchesItsFile)
     EXPECT_FALSE(fs::exists(folder / "queued.exe"));
     const std::uint64_t kept = GetFileSize(target);
     EXPECT_LE(kept, HttpDownloadClient::ChunkSize);
-    EXPECT_EQ(server.RequestCount(), 1u);
+    EXPECT_EQ(RequestsFor("/setup.exe"), 0u);
 
     // The next job is not touched by that request.
     EXPECT_EQ(Run(queued), DownloaderStateCode::Verified);
@@ -603,5 +627,5 @@ TEST_F(DownloaderBackgrounderTest, DestroyingADriverDoesNotRunItsQueuedJobs)
         shortLived.Start(queued);
     }
     EXPECT_FALSE(fs::exists(folder / "queued.exe"));
-    EXPECT_EQ(server.RequestCount(), 1u);
+    EXPECT_EQ(RequestsFor("/setup.exe"), 0u);
 }

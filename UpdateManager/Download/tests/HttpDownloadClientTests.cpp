@@ -570,3 +570,63 @@ TEST_F(HttpDownloadClientTest, AResumedTransferStartsAtTheFractionAlreadyThere)
     EXPECT_EQ(client.GetStatus(), HttpDownloadStatus::Complete);
     EXPECT_EQ(file.str(), File);
 }
+
+// A cancel cuts a request whose server holds back its answer or its body (here for an hour,
+// beyond the 10-second timeout): from another thread while the request waits, or, when it came
+// before the request had connected, as soon as it has, before the request goes out.
+TEST_F(HttpDownloadClientTest, CancelCutsARequestThatTheServerHoldsBack)
+{
+    struct Case
+    {
+        Fault heldBack;
+        int statusWhileWaiting; // as a connection that broke there
+    };
+    const Case cases[] = {
+        {Fault::StallBeforeHeaders, HttpDownloadStatus::NoAnswer},
+        {Fault::StallAfterHeaders, HttpDownloadStatus::FailedInBody},
+    };
+    for (const Case& c : cases)
+    {
+        for (const bool beforeConnecting : {false, true})
+        {
+            SCOPED_TRACE(std::to_string(c.statusWhileWaiting) +
+                         (beforeConnecting ? " before" : " while"));
+            RouteOptions options;
+            options.fault = c.heldBack;
+            server.AddFile("/held.exe", File, options);
+            const std::size_t asked = server.RequestCount();
+            HttpDownloadClient held;
+            // As the download driver does: the cancel is told first, then the transfer cut.
+            std::atomic<bool> cancelled{beforeConnecting};
+            held.SetCancelCheck([&cancelled] { return cancelled.load(); });
+            const auto cancel = [&]
+            {
+                cancelled = true;
+                held.CancelTransfer();
+            };
+            const bool headersCome = c.heldBack == Fault::StallAfterHeaders;
+            std::thread canceller;
+            if (!beforeConnecting && !headersCome) // once the request waits for the answer
+                canceller = std::thread(
+                    [&]
+                    {
+                        if (server.WaitForRequests(asked + 1))
+                            cancel();
+                    });
+            const auto start = std::chrono::steady_clock::now();
+            held.SendRequest(server.Url("/held.exe"));
+            if (!beforeConnecting && headersCome) // the body is still to come
+                canceller = std::thread(cancel);
+            std::ostringstream body;
+            while (held.IsOk() && held.HasMore())
+                held.ReadChunk(body);
+            const auto took = std::chrono::steady_clock::now() - start;
+            if (canceller.joinable())
+                canceller.join();
+            EXPECT_EQ(held.GetStatus(),
+                      beforeConnecting ? HttpDownloadStatus::NoAnswer : c.statusWhileWaiting);
+            EXPECT_EQ(body.str(), "");
+            EXPECT_LT(took, std::chrono::seconds(5)); // generous, for a loaded machine
+        }
+    }
+}

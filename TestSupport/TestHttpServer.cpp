@@ -697,3 +697,12 @@ std::string TestHttpServer::RefusedUrl(const std::string& path)
 }
 
 } // namespace Velmora::Testing
+
+#if defined(__SANITIZE_THREAD__)
+// The TLS library is not built with the race detector, which cannot see the atomics it
+// synchronises its own objects with: what it reports inside that library alone is not ours.
+extern "C" const char* __tsan_default_suppressions()
+{
+    return "race:libssl.so.3\nrace:libcrypto.so.3\n";
+}
+#endif

@@ -203,20 +203,24 @@ void InstallKeyboardBreakHandler()
     sigaction(SIGINT, &action, nullptr);
 }
 
+// Ctrl+C asks to quit as the window's close button does: the application decides.
+void TakeKeyboardBreak()
+{
+    if (!keyboardBreak.exchange(false))
+        return;
+    if (juce::JUCEApplicationBase* application = juce::JUCEApplicationBase::getInstance())
+        application->systemRequestedQuit();
+    else
+        juce::JUCEApplicationBase::quit();
+}
+
 // Input that came while earlier messages ran goes before the next one, as it would have had it
 // come first: Ctrl+C, and the X events, whether still on the connection or already read off it
 // by the X library (any round trip reads all that came), where poll() no longer sees them. A
 // click posted by Return may wait for a query, with a tick posted behind it.
 void TakeInputFirst(DescriptorLoop& loop)
 {
-    // Ctrl+C asks to quit as the window's close button does: the application decides.
-    if (keyboardBreak.exchange(false))
-    {
-        if (juce::JUCEApplicationBase* application = juce::JUCEApplicationBase::getInstance())
-            application->systemRequestedQuit();
-        else
-            juce::JUCEApplicationBase::quit();
-    }
+    TakeKeyboardBreak();
     juce::XWindowSystem* windowSystem = juce::XWindowSystem::getInstanceWithoutCreating();
     ::Display* display = windowSystem != nullptr ? windowSystem->getDisplay() : nullptr;
     if (display == nullptr)
@@ -229,7 +233,12 @@ void TakeInputFirst(DescriptorLoop& loop)
     }
     pollfd connection{x->xConnectionNumber(display), POLLIN, 0};
     if (queued > 0 || poll(&connection, 1, 0) > 0)
+    {
         loop.Dispatch(connection.fd);
+        // A pointer's click runs from the X events and may have waited for a query: a Ctrl+C
+        // that came meanwhile goes before the next message too.
+        TakeKeyboardBreak();
+    }
 }
 
 } // namespace

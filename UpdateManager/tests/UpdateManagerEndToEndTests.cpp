@@ -706,9 +706,8 @@ TEST_F(EndToEndTest, InstallerGoneBeforeTheHandOverNeedsAnUpdate)
 
 TEST_F(EndToEndTest, HandOverThatTheFullRingRefusesStaysAvailable)
 {
-    // The first installer keeps the install thread busy, however slow the machine, while 33
-    // more are handed over; the ring takes 32. The debug lines of 34 products would overflow
-    // the log's buffer.
+    // The first installer keeps the install thread busy while 33 more are handed over; the ring
+    // takes 32. The debug lines of 34 products would overflow the log's buffer.
     log.reset();
     log.emplace("update_manager=1");
     const std::string program = ReadFile(TestInstallerProgram());
@@ -729,11 +728,16 @@ TEST_F(EndToEndTest, HandOverThatTheFullRingRefusesStaysAvailable)
     } letTheFirstEnd{InstallerFile("P00").string() + ".go"};
     Manager().SetProductList(skus);
     Manager().CreateData();
+    // Running, so out of the ring, before the rest come: however slow the machine, the ring's
+    // room then does not change while they are handed over.
+    ASSERT_TRUE(Manager().LaunchInstall("P00", true));
+    Manager().Update();
+    ASSERT_TRUE(TickUntil([this] { return !RecordedArguments(InstallerFile("P00")).empty(); }));
     Manager().LaunchAll();
     ASSERT_EQ(StatusOf("P33"), Status::InstallerStart);
     Manager().Update();
 
-    EXPECT_EQ(StatusOf("P31"), Status::InstallInProgress);
+    EXPECT_EQ(StatusOf("P32"), Status::InstallInProgress);
     EXPECT_EQ(StatusOf("P33"), Status::InstallerAvailable);
     WriteFile(letTheFirstEnd.go, "");
     const std::string output = FinishLog();

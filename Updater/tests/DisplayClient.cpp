@@ -68,8 +68,12 @@ struct DisplayClient::Connection
 
     // A pointer event of the first button at x, y in the window, sent to the window itself:
     // test programs on the same display may show their windows at the same place, above this.
+    // The pointer itself goes there first, as the user's hand takes it: the framework asks the
+    // server where the pointer is when the focus moves (another program's window may take it
+    // at any time), and a press whose pointer is elsewhere then stops being a press.
     void SendPointerEvent(std::uint64_t window, int type, int x, int y)
     {
+        XWarpPointer(display, None, window, 0, 0, 0, 0, x, y);
         int rootX = 0;
         int rootY = 0;
         Window child = None;

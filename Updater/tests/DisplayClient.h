@@ -37,7 +37,8 @@ public:
     std::uint64_t MappedWindowOfProcess(long pid);
     // The atoms of the window's _NET_WM_STATE, by name.
     std::vector<std::string> WindowState(std::uint64_t window);
-    // A press and release of the first pointer button at x, y in the window.
+    // A press and release of the first pointer button at x, y in the window. The pointer moves
+    // to each place first, here and in PressAndSlide.
     void Click(std::uint64_t window, int x, int y);
     // A press of the first pointer button at x, y, a drag to toX, toY and the release there.
     void PressAndSlide(std::uint64_t window, int x, int y, int toX, int toY);

@@ -506,6 +506,10 @@ TEST_F(UpdaterProgramTest, InterruptWhileLaunchInstallerWaitsStartsNoInstall)
     ASSERT_TRUE(RunningProgram::WaitUntil(
         [&] { return program.Output().find(" complete with status error") != std::string::npos; }))
         << program.Output();
+    // The query that follows the failure, before the one that the click makes is counted.
+    ASSERT_TRUE(RunningProgram::WaitUntil(
+        [&] { return RequestsFor(UpdateManager::Testing::ApiPath("A")) >= 2; }))
+        << program.Output();
     Testing::SlowQueryBeforeASucceedingRun(*this, release);
     const std::size_t asked = server.RequestCount();
 
@@ -550,6 +554,9 @@ TEST_F(UpdaterProgramTest, StopWhileLaunchInstallerWaitsIsHonouredHoweverTheButt
         ASSERT_TRUE(RunningProgram::WaitUntil(
             [&]
             { return program.Output().find(" complete with status error") != std::string::npos; }))
+            << program.Output();
+        ASSERT_TRUE(RunningProgram::WaitUntil(
+            [&] { return RequestsFor(UpdateManager::Testing::ApiPath(c.sku)) >= 2; }))
             << program.Output();
         Testing::SlowQueryBeforeASucceedingRun(*this, release);
         const std::size_t asked = server.RequestCount();

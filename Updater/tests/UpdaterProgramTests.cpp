@@ -494,41 +494,11 @@ TEST_F(UpdaterProgramTest, WhatTheUpdaterStartsInheritsNoneOfItsDescriptors)
     }
 }
 
-// Ctrl+C while "Launch Installer" waits for its query is seen once the query has returned:
-// the interactive install never starts, and the run ends as the failure it was.
-TEST_F(UpdaterProgramTest, InterruptWhileLaunchInstallerWaitsStartsNoInstall)
-{
-    Testing::DisplayClient display; // before the program opens the display
-    Release release = InstallerRelease("A", "exit 3");
-    Publish(release);
-    RunningProgram program({"--product-sku", "A", "--", Product().string()},
-                           {{"UPDATER_LOG", "update_manager=1"}});
-    ASSERT_TRUE(RunningProgram::WaitUntil(
-        [&] { return program.Output().find(" complete with status error") != std::string::npos; }))
-        << program.Output();
-    // The query that follows the failure, before the one that the click makes is counted.
-    ASSERT_TRUE(RunningProgram::WaitUntil(
-        [&] { return RequestsFor(UpdateManager::Testing::ApiPath("A")) >= 2; }))
-        << program.Output();
-    Testing::SlowQueryBeforeASucceedingRun(*this, release);
-    const std::size_t asked = server.RequestCount();
-
-    const std::uint64_t shown = display.MappedWindowOfProcess(program.Id());
-    ASSERT_NE(shown, 0u);
-    // The middle of "Launch Installer" in the 300 by 100 window: x 20 to 130, y 51 to 75.
-    display.Click(shown, 75, 63);
-    ASSERT_TRUE(server.WaitForRequests(asked + 1, std::chrono::seconds(10))) << program.Output();
-    program.Interrupt();
-    EXPECT_EQ(program.Wait(), 1) << program.Output();
-    EXPECT_EQ(Velmora::Testing::RecordedArguments(InstallerFile("A")),
-              (std::vector<std::string>{InstallerFile("A").string(), "/SILENT"}));
-    EXPECT_TRUE(fs::exists(ConfirmFile("A")));
-    EXPECT_FALSE(fs::exists(Product().string() + ".argv"));
-}
-
 // A close or Ctrl+C while "Launch Installer" waits for its query is honoured however the button
-// was pressed. Return clicks it from a posted message, outside the handling of the display's
-// events: the close must still come before the tick that would hand the installer over.
+// was pressed: the interactive install never starts, and the run ends as the failure it was.
+// Return clicks it from a posted message, outside the handling of the display's events; the
+// pointer's click runs from those events. Either way the stop must come before the tick that
+// would hand the installer over.
 TEST_F(UpdaterProgramTest, StopWhileLaunchInstallerWaitsIsHonouredHoweverTheButtonWasPressed)
 {
     Testing::DisplayClient display; // before the program opens the display
@@ -540,6 +510,7 @@ TEST_F(UpdaterProgramTest, StopWhileLaunchInstallerWaitsIsHonouredHoweverTheButt
     };
     const Case cases[] = {
         {"CLICKCLOSE", false, false},
+        {"CLICKINTERRUPT", false, true},
         {"RETURNCLOSE", true, false},
         {"RETURNINTERRUPT", true, true},
     };

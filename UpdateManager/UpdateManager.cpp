@@ -125,11 +125,19 @@ std::string DescriptionProblem(const std::string& sku, const boost::property_tre
     return "the release description lacks a required field, or one is unreadable";
 }
 
-// An update that the running Windows cannot take is not needed.
-void MarkUnsupportedOs(Installer& installer, const ProductData& release)
+// No download or install of a release that the running Windows cannot take: true when the
+// status that would lead to one became "not for this Windows".
+bool MarkUnsupportedOs(Installer& installer, const ProductData& release)
 {
-    if (installer.GetState() == Status::UpdateNeeded && !release.IsOsSupported())
-        installer.SetState(Status::OsNotSupported);
+    const ProductStatus status = installer.GetState();
+    const bool leadsToTheRelease =
+        status == Status::UpdateNeeded || status == Status::DownloadPaused ||
+        status == Status::DownloadError || status == Status::InstallerAvailable ||
+        status == Status::InstallerStart;
+    if (!leadsToTheRelease || release.IsOsSupported())
+        return false;
+    installer.SetState(Status::OsNotSupported);
+    return true;
 }
 
 // Whether the latest release heard of is another than the one that the installer's file
@@ -230,9 +238,10 @@ void UpdateManager::UpdateData(std::map<std::string, ProductData> results)
         if (known == nullptr)
         {
             ProductEntry entry(description);
-            entry.installer = Installer(description.url, InstallerPathForUrl(description.url),
-                                        Status::Unknown, description.localVersion,
-                                        description.latestVersion, description.checksum);
+            entry.installer =
+                Installer(description.url, InstallerPathForUrl(description.url), Status::Unknown,
+                          description.localVersion, description.latestVersion, description.checksum,
+                          description.IsOsSupported());
             SettleStatus(products.emplace(sku, std::move(entry)).first->second);
             EventSource<ProductChangedEvent>::Fire(ProductChangedEvent(sku));
             continue;
@@ -384,6 +393,12 @@ bool UpdateManager::LaunchInstall(const std::string& sku, bool silent)
     {
         Log().Warning(Category, "Attempt to launch installer for ", Described(*entry),
                       " but its installer is with the install thread");
+        return false;
+    }
+    if (MarkUnsupportedOs(entry->installer, entry->data))
+    {
+        Log().Warning(Category, "Attempt to launch installer for ", Described(*entry),
+                      " but its release is not for this Windows");
         return false;
     }
     if (entry->installer.GetState() != Status::InstallerAvailable)
@@ -654,6 +669,7 @@ bool UpdateManager::UpdateDownload(const std::string& sku, ProductEntry& entry)
         else if (state == DownloaderStateCode::Failed && IsFullSize(entry) && DeleteFiles(entry))
             Log().Info(Category, "The download ", entry.installer.GetPath().string(), " of ",
                        Described(entry), " is not the release: it is deleted");
+        MarkUnsupportedOs(entry.installer, entry.data);
         return true;
     case DownloaderStateCode::Verified:
     {
@@ -683,6 +699,8 @@ bool UpdateManager::UpdateDownload(const std::string& sku, ProductEntry& entry)
         if (entry.installer.WriteConfirmFile(entry.downloader->GetChecksum()))
         {
             entry.installer.SetState(Status::InstallerAvailable);
+            // The release may have left this Windows behind during the download.
+            MarkUnsupportedOs(entry.installer, entry.data);
         }
         else
         {
@@ -723,6 +741,7 @@ bool UpdateManager::DeleteFiles(const ProductEntry& entry) const
 void UpdateManager::DeriveStatus(ProductEntry& entry)
 {
     entry.installer.SetExpectedDigest(entry.data.checksum);
+    entry.installer.SetReleaseForThisOs(entry.data.IsOsSupported());
     entry.installer.CheckState(entry.data.localVersion, entry.data.latestVersion);
     SettleStatus(entry);
 }
@@ -737,12 +756,17 @@ void UpdateManager::SettleStatus(ProductEntry& entry)
                    " was confirmed as another release: it is deleted");
         installer.CheckState(entry.data.localVersion, entry.data.latestVersion);
     }
-    MarkUnsupportedOs(installer, entry.data);
 }
 
 bool UpdateManager::HandOver(ProductEntry& entry)
 {
     Installer& installer = entry.installer;
+    if (MarkUnsupportedOs(installer, entry.data))
+    {
+        Log().Error(Category, "The release of ", Described(entry),
+                    " is not for this Windows: its installer is not run");
+        return false;
+    }
     boost::system::error_code error;
     if (fs::status(installer.GetPath(), error).type() == fs::file_not_found)
     {
@@ -750,7 +774,6 @@ bool UpdateManager::HandOver(ProductEntry& entry)
         Log().Error(Category, "Installer ", installer.GetPath().string(), " of ", Described(entry),
                     " does not exist");
         installer.SetState(Status::UpdateNeeded);
-        MarkUnsupportedOs(installer, entry.data);
         return false;
     }
     if (!InstallThread::CanEnqueue())

@@ -68,7 +68,7 @@ public:
     // the same file (AreFilesFree) and, forced or not, when the release is not for this Windows.
     bool LaunchDownload(const std::string& sku, bool force);
     // Requests the install of an available installer (status 6); the next Update hands it to
-    // the install thread.
+    // the install thread. Refused, forced or not, when the release is not for this Windows.
     bool LaunchInstall(const std::string& sku, bool silent);
     // Asks the product's download jobs, running or queued, to stop; with wait, returns once
     // none of them can write the file any more.
@@ -139,12 +139,14 @@ private:
     // both are gone.
     bool DeleteFiles(const ProductEntry& entry) const;
     // Derives the status from the latest release and the files (Installer::CheckState, against
-    // the release's digest), then settles it.
+    // the release's digest and Windows range), then settles it. A release for another Windows
+    // is "not for this Windows" before any file is looked at.
     void DeriveStatus(ProductEntry& entry);
     // A complete file confirmed as another release goes, with its ".confirm" file, and the
-    // status follows; an update that the running Windows cannot take is not needed.
+    // status follows.
     void SettleStatus(ProductEntry& entry);
-    // True when the installer is to be pushed to the install thread, once that is announced.
+    // True when the installer is to be pushed to the install thread, once that is announced;
+    // never for a release that is not for this Windows.
     bool HandOver(ProductEntry& entry);
 
     VersionScanner scanner;

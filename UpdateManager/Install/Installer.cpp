@@ -81,9 +81,9 @@ Installer::Installer() = default;
 
 Installer::Installer(std::string installerUrl, boost::filesystem::path installerPath,
                      ProductStatus initialState, const std::string& localVersion,
-                     const std::string& latestVersion, std::string releaseDigest)
+                     const std::string& latestVersion, std::string releaseDigest, bool forThisOs)
     : url(std::move(installerUrl)), path(std::move(installerPath)), state(initialState),
-      expectedDigest(std::move(releaseDigest))
+      expectedDigest(std::move(releaseDigest)), releaseForThisOs(forThisOs)
 {
     CheckState(localVersion, latestVersion);
 }
@@ -91,8 +91,8 @@ Installer::Installer(std::string installerUrl, boost::filesystem::path installer
 Installer::Installer(const Installer& other)
     : url(other.url), path(other.path), size(other.size), state(other.state.load()),
       silent(other.silent), progress(other.progress.load()), expectedDigest(other.expectedDigest),
-      verifiedFile(other.verifiedFile), verifiedDigest(other.verifiedDigest),
-      openedHook(other.openedHook)
+      releaseForThisOs(other.releaseForThisOs), verifiedFile(other.verifiedFile),
+      verifiedDigest(other.verifiedDigest), openedHook(other.openedHook)
 {
 }
 
@@ -107,6 +107,7 @@ Installer& Installer::operator=(const Installer& other)
         silent = other.silent;
         progress.store(other.progress.load());
         expectedDigest = other.expectedDigest;
+        releaseForThisOs = other.releaseForThisOs;
         verifiedFile = other.verifiedFile;
         verifiedDigest = other.verifiedDigest;
         openedHook = other.openedHook;
@@ -247,6 +248,12 @@ void Installer::CheckState(const std::string& localVersion, const std::string& l
     if (local >= latest)
     {
         state.store(ProductStatusCode::UpToDate);
+        return;
+    }
+    // Whatever lies in Downloads: no file of such a release is offered, resumed or replaced.
+    if (!releaseForThisOs)
+    {
+        state.store(ProductStatusCode::OsNotSupported);
         return;
     }
 

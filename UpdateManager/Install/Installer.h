@@ -28,10 +28,10 @@ public:
     // Empty URL and path, status Error.
     Installer();
     // Keeps state only when it is DownloadInProgress; otherwise CheckState decides it, with
-    // releaseDigest as the expected digest.
+    // releaseDigest as the expected digest and forThisOs as SetReleaseForThisOs says.
     Installer(std::string url, boost::filesystem::path path, ProductStatus state,
               const std::string& localVersion, const std::string& latestVersion,
-              std::string releaseDigest = {});
+              std::string releaseDigest = {}, bool forThisOs = true);
     Installer(const Installer& other);
     Installer& operator=(const Installer& other);
     // Touches no file.
@@ -39,9 +39,10 @@ public:
 
     // Derives the status from the two versions and from the installer and ".confirm" files,
     // and sets the size on disk (non-zero only for DownloadPaused). Leaves DownloadInProgress
-    // alone. A ".confirm" file that does not record the installer's size is deleted; the
-    // installer file itself is never changed. A file whose ".confirm" file records its size is
-    // InstallerAvailable when that file records the expected digest too, and DownloadError
+    // alone. An update that the running Windows cannot take is OsNotSupported, decided before
+    // any file is looked at. A ".confirm" file that does not record the installer's size is
+    // deleted; the installer file itself is never changed. A file whose ".confirm" file records its
+    // size is InstallerAvailable when that file records the expected digest too, and DownloadError
     // (complete, but not the release) otherwise. An installer path that names a folder gives
     // Error. Never throws.
     void CheckState(const std::string& localVersion, const std::string& latestVersion);
@@ -82,6 +83,9 @@ public:
     // The release's digest: what the ".confirm" file must record for CheckState to find the
     // installer available, and what the file must match when Run starts it.
     void SetExpectedDigest(std::string digest) { expectedDigest = std::move(digest); }
+    // Whether the release supports the running Windows: when not, no file of it is offered,
+    // resumed or looked at.
+    void SetReleaseForThisOs(bool forThisOs) { releaseForThisOs = forThisOs; }
     // The identity of the file that this process verified after its download and the digest
     // that it matched (no identity: nothing proven). Run does not hash a file again that still
     // has that identity when that digest is the expected one.
@@ -110,6 +114,7 @@ private:
     bool silent = false;
     std::atomic<double> progress{-1.0};
     std::string expectedDigest;
+    bool releaseForThisOs = true;
     std::optional<Velmora::Platform::FileIdentity> verifiedFile;
     std::string verifiedDigest;
     std::function<void()> openedHook;

@@ -3,6 +3,7 @@
 #include "UpdateManager/tests/ManagerFixture.h"
 
 #include <condition_variable>
+#include <map>
 #include <mutex>
 #include <stdexcept>
 
@@ -220,7 +221,7 @@ TEST_F(ManagerTest, NewProductStatusFollowsTheReleaseAndWhatIsOnDisk)
              t.Publish(release);
              t.PlaceConfirmedInstaller("A", release.installer);
          },
-         Status::InstallerAvailable, true},
+         Status::OsNotSupported, true},
         {"query fails", [](ManagerTest&) {}, Status::Unknown, false},
         {"URL without file name",
          [](ManagerTest& t)
@@ -292,6 +293,164 @@ TEST_F(ManagerTest, ReleaseForAnotherWindowsStaysUnsupportedOnEveryRefresh)
     for (const auto& request : server.Requests())
         EXPECT_NE(request.uri, InstallerRoute("A"));
     EXPECT_FALSE(fs::exists(InstallerFile("A")));
+}
+
+// Every file in the folder with its size and digest.
+std::map<std::string, std::string> FolderContents(const fs::path& folder)
+{
+    std::map<std::string, std::string> contents;
+    for (const fs::directory_entry& entry : fs::directory_iterator(folder))
+    {
+        const std::string bytes = ReadFile(entry.path());
+        contents[entry.path().filename().string()] =
+            std::to_string(bytes.size()) + " bytes, " + Md5Of(bytes);
+    }
+    return contents;
+}
+
+// Whether the release fits this Windows is decided before any file is looked at: whatever lies
+// in Downloads, nothing is downloaded, offered, installed, changed or deleted.
+TEST_F(ManagerTest, ReleaseForAnotherWindowsIsNeverDownloadedOrInstalledWhateverLiesInDownloads)
+{
+    Release release("A");
+    release.platformMin = "10.0";
+    const std::string partial = release.installer.substr(0, 5000);
+    struct Case
+    {
+        const char* what;
+        std::function<void(ManagerTest&)> place;
+    };
+    const Case cases[] = {
+        {"nothing", [](ManagerTest&) {}},
+        {"a partial download", [&](ManagerTest& t) { WriteFile(t.InstallerFile("A"), partial); }},
+        {"an unrelated file", [](ManagerTest& t) { WriteFile(t.InstallerFile("A"), "unrelated"); }},
+        {"the confirmed installer",
+         [&](ManagerTest& t) { t.PlaceConfirmedInstaller("A", release.installer); }},
+        {"a .confirm file without checksum",
+         [&](ManagerTest& t)
+         {
+             WriteFile(t.InstallerFile("A"), release.installer);
+             WriteFile(t.ConfirmFile("A"), R"({"size": "20000"})");
+         }},
+        {"a .confirm file of another size",
+         [&](ManagerTest& t)
+         {
+             WriteFile(t.InstallerFile("A"), partial);
+             WriteFile(t.ConfirmFile("A"), R"({"size": "20000"})");
+         }},
+    };
+    Publish(release);
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        DestroyManager();
+        fs::remove_all(Downloads());
+        fs::create_directories(Downloads());
+        c.place(*this);
+        const auto before = FolderContents(Downloads());
+
+        Refresh("A");
+        EXPECT_EQ(StatusOf("A"), Status::OsNotSupported);
+        EXPECT_FALSE(Manager().LaunchDownload("A", false));
+        EXPECT_FALSE(Manager().LaunchDownload("A", true));
+        EXPECT_FALSE(Manager().LaunchInstall("A", true));
+        Manager().LaunchAll();
+        Manager().Update();
+        Manager().RefreshProduct("A");
+        EXPECT_EQ(StatusOf("A"), Status::OsNotSupported);
+        DestroyManager();
+        EXPECT_EQ(FolderContents(Downloads()), before);
+    }
+    for (const auto& request : server.Requests())
+        EXPECT_NE(request.uri, InstallerRoute("A"));
+}
+
+// A library caller whose install request meets a Windows that the release no longer fits: the
+// request is refused, or the installer is not handed over, also when its file has gone.
+TEST_F(ManagerTest, InstallOfAReleaseThatNoLongerFitsThisWindowsIsRefused)
+{
+    Release release("A");
+    release.platformMin = "6.2";
+    Publish(release);
+    struct Case
+    {
+        const char* what;
+        bool requestedFirst; // else LaunchInstall comes after the change of Windows
+        bool fileGone;
+    };
+    const Case cases[] = {
+        {"requested, then handed over", true, false},
+        {"requested, its file gone, then handed over", true, true},
+        {"requested after the change", false, false},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        DestroyManager();
+        environment.Set("UPDATER_WINDOWS_VERSION", "6.2.0");
+        PlaceConfirmedInstaller("A", release.installer);
+        Refresh("A");
+        ASSERT_EQ(StatusOf("A"), Status::InstallerAvailable);
+        if (c.requestedFirst)
+        {
+            ASSERT_TRUE(Manager().LaunchInstall("A", true));
+        }
+        environment.Set("UPDATER_WINDOWS_VERSION", "6.1.0");
+        if (c.fileGone)
+            fs::remove(InstallerFile("A"));
+        if (!c.requestedFirst)
+        {
+            EXPECT_FALSE(Manager().LaunchInstall("A", true));
+        }
+        Manager().Update();
+        EXPECT_EQ(StatusOf("A"), Status::OsNotSupported);
+        EXPECT_FALSE(Manager().IsInstallRunning("A"));
+        EXPECT_EQ(fs::exists(InstallerFile("A")), !c.fileGone);
+    }
+}
+
+// However the download ends, a release that no longer fits this Windows is not offered, resumed
+// or restarted.
+TEST_F(ManagerTest, DownloadThatEndsAfterItsReleaseLeftThisWindowsBehindLeadsNowhere)
+{
+    struct Case
+    {
+        const char* what;
+        std::optional<Velmora::Testing::Fault> fault;
+        bool badDigest;
+    };
+    const Case cases[] = {
+        {"verified", std::nullopt, false},
+        {"paused", Velmora::Testing::Fault::CutBody, false},
+        {"failed", std::nullopt, true},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        DestroyManager();
+        environment.Set("UPDATER_WINDOWS_VERSION", "6.2.0");
+        Release release("A");
+        release.platformMin = "6.2";
+        if (c.badDigest)
+            release.checksum = std::string(32, '0');
+        RouteOptions options;
+        if (c.fault)
+        {
+            options.fault = *c.fault;
+            options.cutAfter = 5000;
+        }
+        Publish(release, options);
+        Refresh("A");
+        ASSERT_TRUE(Manager().LaunchDownload("A", true));
+        WaitForDownload("A");
+        environment.Set("UPDATER_WINDOWS_VERSION", "6.1.0");
+        Manager().Update();
+        EXPECT_EQ(StatusOf("A"), Status::OsNotSupported);
+        EXPECT_FALSE(Manager().LaunchInstall("A", true));
+        EXPECT_FALSE(Manager().LaunchDownload("A", false));
+        Manager().Update();
+        EXPECT_EQ(StatusOf("A"), Status::OsNotSupported);
+    }
 }
 
 TEST_F(ManagerTest, ReleaseForAnotherWindowsHeardDuringADownloadIsNeverDownloaded)

@@ -348,6 +348,59 @@ TEST_F(UpdaterProgramTest, NoUsableReleaseEndsWithOneAndOneLineNamingItsCause)
     EXPECT_FALSE(fs::exists(Product().string() + ".argv"));
 }
 
+// Whatever lies in Downloads under the installer's name, a release for another Windows ends the
+// start as it does with nothing there: no window, no download, nothing in Downloads changed.
+TEST_F(UpdaterProgramTest, ReleaseForAnotherWindowsEndsTheStartWhateverLiesInDownloads)
+{
+    Release release = InstallerRelease("OS");
+    release.platformMin = "10.0";
+    Publish(release);
+    const std::string record = R"({"size": ")" + std::to_string(release.installer.size()) + "\"";
+    struct Case
+    {
+        const char* what;
+        std::string installer; // empty: none
+        std::string confirm;   // empty: none
+    };
+    const Case cases[] = {
+        {"nothing", "", ""},
+        {"a partial download", release.installer.substr(0, 5000), ""},
+        {"an unrelated file", "not the installer", ""},
+        {"the confirmed installer", release.installer,
+         record + R"(, "checksum": ")" + UpdateManager::Testing::Md5Of(release.installer) + "\"}"},
+        {"a .confirm file without checksum", release.installer, record + "}"},
+    };
+    const std::string line = "No usable release of \"OS\": release 2.0.0.0 is for Windows 10.0 "
+                             "and later; this Windows is 6.2.0";
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        fs::remove(InstallerFile("OS"));
+        fs::remove(ConfirmFile("OS"));
+        if (!c.installer.empty())
+            Velmora::Testing::WriteFile(InstallerFile("OS"), c.installer);
+        if (!c.confirm.empty())
+            Velmora::Testing::WriteFile(ConfirmFile("OS"), c.confirm);
+
+        const ProgramEnd end = Run({"--product-sku", "OS", "--", Product().string()});
+        EXPECT_EQ(end.exitCode, 1);
+        EXPECT_EQ(LinesStartingWith(end.errors, line), 1u) << end.errors;
+        EXPECT_EQ(fs::exists(InstallerFile("OS")), !c.installer.empty());
+        if (!c.installer.empty())
+        {
+            EXPECT_TRUE(Velmora::Testing::ReadFile(InstallerFile("OS")) == c.installer);
+        }
+        EXPECT_EQ(fs::exists(ConfirmFile("OS")), !c.confirm.empty());
+        if (!c.confirm.empty())
+        {
+            EXPECT_EQ(Velmora::Testing::ReadFile(ConfirmFile("OS")), c.confirm);
+        }
+        EXPECT_TRUE(Velmora::Testing::RecordedArguments(InstallerFile("OS")).empty());
+    }
+    EXPECT_EQ(RequestsFor(InstallerRoute("OS")), 0u);
+    EXPECT_FALSE(fs::exists(Product().string() + ".argv"));
+}
+
 TEST_F(UpdaterProgramTest, CompletedUpdateRelaunchesTheProductWithItsArgumentsIntact)
 {
     Publish(InstallerRelease("A"));

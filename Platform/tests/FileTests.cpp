@@ -10,6 +10,7 @@
 #include <fstream>
 #include <functional>
 #include <gtest/gtest.h>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <sys/stat.h>
@@ -220,6 +221,48 @@ TEST(FileIdentityTest, WhatIsNoRegularFileHasNoIdentityAndIsNotRead)
         EXPECT_EQ(errorCode, test.error);
         EXPECT_FALSE(consumed);
         EXPECT_FALSE(proof.has_value());
+    }
+}
+
+// The limit holds for what the file yields, not for the size it gave: a file under /proc says 0
+// bytes and yields more.
+TEST(FileIdentityTest, ReadFileUpToRefusesAFileThatYieldsMoreThanItsLimit)
+{
+    TemporaryFolder temporary;
+    WriteFile(temporary.Path() / "sixteen", std::string(16, 's'));
+    WriteFile(temporary.Path() / "seventeen", std::string(17, 's'));
+    std::ifstream stream("/proc/self/cmdline");
+    const std::string cmdline((std::istreambuf_iterator<char>(stream)), {});
+    ASSERT_EQ(fs::file_size("/proc/self/cmdline"), 0u);
+    ASSERT_GT(cmdline.size(), 16u);
+    struct Case
+    {
+        fs::path path;
+        std::size_t limit;
+        bool read;
+    };
+    const Case cases[] = {
+        {temporary.Path() / "sixteen", 16, true},
+        {temporary.Path() / "seventeen", 16, false},
+        {"/proc/self/cmdline", 16, false},
+        {"/proc/self/cmdline", cmdline.size() - 1, false},
+        {"/proc/self/cmdline", cmdline.size(), true},
+    };
+    for (const Case& test : cases)
+    {
+        SCOPED_TRACE(test.path.string() + " within " + std::to_string(test.limit));
+        std::string content = "untouched";
+        int errorCode = 0;
+        EXPECT_EQ(ReadFileUpTo(test.path.string(), test.limit, content, errorCode), test.read);
+        if (test.read)
+        {
+            EXPECT_EQ(content.size(), test.limit);
+        }
+        else
+        {
+            EXPECT_EQ(errorCode, EFBIG);
+            EXPECT_EQ(content, "untouched");
+        }
     }
 }
 

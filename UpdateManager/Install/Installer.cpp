@@ -396,8 +396,6 @@ bool Installer::WriteConfirmFile(const std::string& checksum)
     boost::system::error_code error;
     if (fs::is_directory(path, error))
         return fail("the installer path is a folder");
-    if (fs::is_directory(confirmPath, error))
-        return fail(DirectoryProblem());
 
     try
     {
@@ -410,7 +408,7 @@ bool Installer::WriteConfirmFile(const std::string& checksum)
         boost::property_tree::write_json(text, document, true);
 
         // Written beside it and renamed over it: what is at the path, a pipe included, is
-        // replaced and never opened.
+        // replaced and never opened; a folder there makes the rename fail.
         const fs::path written = fs::unique_path(confirmPath.string() + ".%%%%-%%%%-%%%%-%%%%");
         errno = 0;
         fs::ofstream stream(written, std::ios::out | std::ios::trunc);

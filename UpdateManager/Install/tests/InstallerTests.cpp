@@ -547,10 +547,12 @@ TEST_F(InstallerTest, WriteConfirmFileFailsClearlyWhereItCannotWrite)
     WriteFile(installerPath, "abc");
     Installer installer = Checked(installerPath);
 
+    // A folder in the way: the rename over it fails, and the file written for it goes.
     fs::create_directory(confirmPath);
     EXPECT_FALSE(installer.WriteConfirmFile(""));
     EXPECT_TRUE(fs::is_directory(confirmPath));
     EXPECT_TRUE(fs::is_empty(confirmPath));
+    EXPECT_EQ(Listing(downloads), (std::set<std::string>{"setup.exe", "setup.exe.confirm"}));
     fs::remove(confirmPath);
 
     // A full disk: the write fails, and leaves nothing behind.

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <iostream>
 #include <optional>
 #include <set>
 #include <string>
@@ -71,7 +72,13 @@ protected:
         log.emplace("update_manager=0");
     }
 
-    void TearDown() override { log.reset(); }
+    // A failure's message was captured with the log: show it.
+    void TearDown() override
+    {
+        if (HasFailure())
+            std::cout << log->Finish();
+        log.reset();
+    }
 
     // Everything logged so far; stops the engine, so call it once, at the end.
     std::string LogOutput() { return log->Finish(); }

@@ -662,6 +662,35 @@ TEST_F(EndToEndTest, FullSizeFileThatIsNotTheReleaseGoesAndTheNextDownloadStarts
     }
 }
 
+// Only a file of the release's full size that fails its check goes: a download that fails
+// part-way keeps its partial file, which the next download resumes.
+TEST_F(EndToEndTest, PartialFileOfADownloadThatFailsPartWayStaysAndIsResumed)
+{
+    const Release release("A");
+    WriteFile(InstallerFile("A"), release.installer.substr(0, 5000));
+    RouteOptions failsOnce;
+    failsOnce.fault = Velmora::Testing::Fault::ServerError;
+    failsOnce.faultCount = 1;
+    Publish(release, failsOnce);
+    Refresh("A");
+    ASSERT_EQ(StatusOf("A"), Status::DownloadPaused);
+    ASSERT_TRUE(Manager().LaunchDownload("A", false));
+    WaitForDownload("A");
+    EXPECT_EQ(server.LastRequest().headers.get("Range", ""), "bytes=5000-");
+    Manager().Update();
+    EXPECT_EQ(StatusOf("A"), Status::DownloadError);
+    EXPECT_EQ(fs::file_size(InstallerFile("A")), 5000u);
+
+    Manager().RefreshProduct("A");
+    ASSERT_EQ(StatusOf("A"), Status::DownloadPaused);
+    Manager().LaunchAll();
+    WaitForDownload("A");
+    EXPECT_EQ(server.LastRequest().headers.get("Range", ""), "bytes=5000-");
+    Manager().Update();
+    EXPECT_EQ(StatusOf("A"), Status::InstallerAvailable);
+    EXPECT_TRUE(ReadFile(InstallerFile("A")) == release.installer);
+}
+
 TEST_F(EndToEndTest, TheHandOverIsAnnouncedBeforeTheInstallThreadCanEndTheRun)
 {
     // A file that is not the release ends its run at once.

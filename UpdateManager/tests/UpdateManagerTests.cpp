@@ -653,6 +653,42 @@ TEST_F(ManagerTest, FileIsOfferedOnlyWhenItsConfirmFileRecordsTheRelease)
     }
 }
 
+// A new release where the old file lies drops that file, offered or with its install requested,
+// also when its ".confirm" file no longer records it: kept, it would pass for a partial download
+// of the new release.
+TEST_F(ManagerTest, NewReleaseAtTheSamePathDropsTheOldFileAvailableOrRequested)
+{
+    const Release next = NewReleaseOfA(""); // the same route
+    for (const bool requested : {false, true})
+    {
+        SCOPED_TRACE(requested ? "install requested" : "available");
+        DestroyManager();
+        fs::remove_all(Downloads());
+        fs::create_directories(Downloads());
+        Publish(Release("A"));
+        PlaceConfirmedInstaller("A", Release("A").installer);
+        Refresh("A");
+        ASSERT_EQ(StatusOf("A"), Status::InstallerAvailable);
+        if (requested)
+        {
+            ASSERT_TRUE(Manager().LaunchInstall("A", true));
+        }
+        WriteFile(InstallerFile("A"), "changed since it was confirmed");
+        Publish(next);
+
+        Manager().RefreshProduct("A");
+        EXPECT_EQ(StatusOf("A"), Status::UpdateNeeded);
+        EXPECT_FALSE(fs::exists(InstallerFile("A")));
+        EXPECT_FALSE(fs::exists(ConfirmFile("A")));
+        Manager().LaunchAll();
+        WaitForDownload("A");
+        EXPECT_EQ(server.LastRequest().headers.get("Range", ""), "");
+        Manager().Update();
+        EXPECT_EQ(StatusOf("A"), Status::InstallerAvailable);
+        EXPECT_TRUE(ReadFile(InstallerFile("A")) == next.installer);
+    }
+}
+
 TEST_F(ManagerTest, DownloadOfAnotherReleaseIsDroppedAndOneOfTheSameReleaseIsResumed)
 {
     const Release old("A");

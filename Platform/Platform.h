@@ -241,11 +241,12 @@ enum class LockAttempt
 };
 
 // Takes the lock called name (letters and digits only, else EINVAL) without waiting for it.
-// Programs that the process starts never hold it. place receives where the lock lives, for
-// messages: its file, name plus ".lock", in $XDG_RUNTIME_DIR/updater/ when XDG_RUNTIME_DIR is
-// an absolute path, else in ${TMPDIR:-/tmp}/updater-<user id>/. That folder is created with
-// mode 0700 when missing, and used only when it is a real folder (ENOTDIR otherwise, for a link
-// to one too) owned by this user and closed to everybody else (EACCES otherwise).
+// Programs that the process starts never hold it (a fork shares it until it starts one). place
+// receives where the lock lives, for messages: its file, name plus ".lock", in
+// $XDG_RUNTIME_DIR/updater/ when XDG_RUNTIME_DIR is an absolute path, else in
+// ${TMPDIR:-/tmp}/updater-<user id>/. That folder is created with mode 0700 when missing, and used
+// only when it is a real folder (ENOTDIR otherwise, for a link to one too) owned by this user and
+// closed to everybody else (EACCES otherwise).
 LockAttempt TakeProcessLock(const std::string& name, ProcessLock& lock, std::string& place,
                             int& errorCode);
 
@@ -261,8 +262,6 @@ public:
     DisplayConnection& operator=(DisplayConnection&& other) noexcept;
     DisplayConnection(const DisplayConnection&) = delete;
     DisplayConnection& operator=(const DisplayConnection&) = delete;
-
-    bool IsOpen() const { return display != nullptr; }
 
 private:
     friend bool OpenDisplay(DisplayConnection& connection, std::string& problem);

@@ -702,14 +702,14 @@ TEST_F(UpdaterProgramTest, ASecondUpdaterOfTheProductInItsDownloadsFolderTouches
                                           {{"UPDATER_DOWNLOADS_DIR", spelling}});
             EXPECT_EQ(second.exitCode, 1);
             const std::string line =
-                std::string("Another updater is already updating \"") + c.sku + "\"\n";
+                std::string("Another updater is already updating \"") + c.sku + "\"";
             if (frameworkWritesOnStandardError)
             {
                 EXPECT_EQ(LinesStartingWith(second.errors, line), 1u) << second.errors;
             }
             else
             {
-                EXPECT_EQ(second.errors, line);
+                EXPECT_EQ(second.errors, line + "\n");
             }
             // Nothing on standard output: not even the log engine, which the window's update
             // manager starts.

@@ -8,6 +8,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace Velmora::Platform
@@ -215,11 +216,66 @@ bool ReadWholeFile(const FileHandle& file, std::size_t blockSize,
 bool ReadFileUpTo(const std::string& path, std::size_t maxSize, std::string& content,
                   int& errorCode);
 
+// One process at a time (PlatformLockLinux.cpp).
+
+// An exclusive lock that the process holds until it lets go of it or ends, however it ends:
+// the system frees it with the process. A locked file here, a named mutex on Windows. Moves,
+// never copies. Default: none held.
+class ProcessLock
+{
+public:
+    ProcessLock() = default;
+    explicit ProcessLock(FileHandle held) : handle(std::move(held)) {}
+
+    bool IsHeld() const { return handle.IsOpen(); }
+
+private:
+    FileHandle handle;
+};
+
+enum class LockAttempt
+{
+    Taken,
+    HeldByAnother, // another process holds it
+    Failed,        // errorCode says why
+};
+
+// Takes the lock called name (letters and digits only, else EINVAL) without waiting for it.
+// Programs that the process starts never hold it (a fork shares it until it starts one). place
+// receives where the lock lives, for messages: its file, name plus ".lock", in
+// $XDG_RUNTIME_DIR/updater/ when XDG_RUNTIME_DIR is an absolute path, else in
+// ${TMPDIR:-/tmp}/updater-<user id>/. That folder is created with mode 0700 when missing, and used
+// only when it is a real folder (ENOTDIR otherwise, for a link to one too) owned by this user and
+// closed to everybody else (EACCES otherwise).
+LockAttempt TakeProcessLock(const std::string& name, ProcessLock& lock, std::string& place,
+                            int& errorCode);
+
 // The updater program's desktop: its display and the start of the product after an update.
 
-// Whether a graphical display can be opened for the program's window. False, with the reason
-// in problem, when there is none.
-bool DisplayAvailable(std::string& problem);
+// A connection to the graphical display, closed when it goes. Moves, never copies.
+class DisplayConnection
+{
+public:
+    DisplayConnection() = default;
+    ~DisplayConnection();
+    DisplayConnection(DisplayConnection&& other) noexcept;
+    DisplayConnection& operator=(DisplayConnection&& other) noexcept;
+    DisplayConnection(const DisplayConnection&) = delete;
+    DisplayConnection& operator=(const DisplayConnection&) = delete;
+
+private:
+    friend bool OpenDisplay(DisplayConnection& connection, std::string& problem);
+    using CloseFunction = int (*)(void*);
+
+    void* display = nullptr;
+    CloseFunction close = nullptr;
+};
+
+// Opens a connection to the graphical display for the program's window. False, with the reason
+// in problem, when there is none. Keep it until the window framework has opened its own: a
+// display server that resets when its last client leaves (a bare X server, as a kiosk session
+// or a CI job starts it) would reset in between, and the framework's connection could hang.
+bool OpenDisplay(DisplayConnection& connection, std::string& problem);
 
 // Starts the product again as the process's last act: flushes standard output, starts
 // program as a new process with exactly arguments as its argument vector (arguments[0]

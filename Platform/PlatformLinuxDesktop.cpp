@@ -13,11 +13,32 @@
 #include <dlfcn.h>
 #include <iostream>
 #include <unistd.h>
+#include <utility>
 
 namespace Velmora::Platform
 {
 
-bool DisplayAvailable(std::string& problem)
+DisplayConnection::~DisplayConnection()
+{
+    if (display != nullptr)
+        close(display);
+}
+
+DisplayConnection::DisplayConnection(DisplayConnection&& other) noexcept
+    : display(std::exchange(other.display, nullptr)), close(std::exchange(other.close, nullptr))
+{
+}
+
+DisplayConnection& DisplayConnection::operator=(DisplayConnection&& other) noexcept
+{
+    // What this held until now closes with the other side of the swap.
+    DisplayConnection taken(std::move(other));
+    std::swap(display, taken.display);
+    std::swap(close, taken.close);
+    return *this;
+}
+
+bool OpenDisplay(DisplayConnection& connection, std::string& problem)
 {
     const char* name = std::getenv("DISPLAY");
     if (name == nullptr || *name == '\0')
@@ -25,26 +46,29 @@ bool DisplayAvailable(std::string& problem)
         problem = "No display: DISPLAY is not set";
         return false;
     }
-    // Kept loaded: the X library's process-wide state must stay reachable once it exists.
+    // Kept loaded: the X library's process-wide state must stay reachable once it exists, and
+    // the connection's close function with it.
     void* library = dlopen("libX11.so.6", RTLD_LAZY | RTLD_LOCAL | RTLD_NODELETE);
     if (library == nullptr)
     {
         problem = std::string("No display: the X library cannot be loaded (") + dlerror() + ")";
         return false;
     }
-    using OpenDisplay = void* (*)(const char*);
-    using CloseDisplay = int (*)(void*);
-    const auto open = reinterpret_cast<OpenDisplay>(dlsym(library, "XOpenDisplay"));
-    const auto close = reinterpret_cast<CloseDisplay>(dlsym(library, "XCloseDisplay"));
+    using OpenFunction = void* (*)(const char*);
+    const auto open = reinterpret_cast<OpenFunction>(dlsym(library, "XOpenDisplay"));
+    const auto close =
+        reinterpret_cast<DisplayConnection::CloseFunction>(dlsym(library, "XCloseDisplay"));
     void* display = (open != nullptr && close != nullptr) ? open(name) : nullptr;
-    if (display != nullptr)
-        close(display);
     dlclose(library);
     if (display == nullptr)
     {
         problem = std::string("No display: cannot open the X display \"") + name + "\"";
         return false;
     }
+    DisplayConnection opened;
+    opened.display = display;
+    opened.close = close;
+    connection = std::move(opened);
     return true;
 }
 

@@ -3,6 +3,7 @@
 #include "Platform/Platform.h"
 #include "Updater/CommandLine.h"
 #include "Updater/ResourcesServer.h"
+#include "Updater/UpdateLock.h"
 
 #include <iostream>
 
@@ -47,8 +48,11 @@ void JUCEUpdaterApplication::initialise(const juce::String&)
         return;
     }
     // Before anything is asked or downloaded: without a display the window cannot be shown.
+    // The check's connection stays until the framework has its own (for its desktop, at the
+    // latest for the window), so that the display never loses its last client in between.
     std::string problem;
-    if (!Platform::DisplayAvailable(problem))
+    Platform::DisplayConnection display;
+    if (!Platform::OpenDisplay(display, problem))
     {
         std::cout << problem << std::endl;
         EndWithFailure();
@@ -61,11 +65,19 @@ void JUCEUpdaterApplication::initialise(const juce::String&)
         EndWithFailure();
         return;
     }
+    // The last check: from here on, this updater alone may touch the product's files.
+    if (!TakeUpdateLock(commandLine->sku, updateLock, problem))
+    {
+        std::cerr << problem << std::endl;
+        EndWithFailure();
+        return;
+    }
     relaunchArgs = commandLine->relaunchArgs;
 
     lookAndFeel = std::make_unique<UpdaterLookAndFeel>();
     juce::LookAndFeel::setDefaultLookAndFeel(lookAndFeel.get());
     window = std::make_unique<UpdaterWindow>(commandLine->sku, server);
+    display = {};
     if (!window->Start(problem))
     {
         // Whatever UPDATER_LOG says: the manager's own lines are log lines.

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "Platform/Platform.h"
 #include "Updater/UpdaterLookAndFeel.h"
 #include "Updater/UpdaterWindow.h"
 
@@ -32,6 +33,10 @@ public:
 private:
     void EndWithFailure();
 
+    // Taken before anything is asked or touched in Downloads; let go with this object, once
+    // the window and its update manager have gone and before the product is started again,
+    // which may start an updater of its own.
+    Platform::ProcessLock updateLock;
     std::unique_ptr<UpdaterWindow> window;
     std::unique_ptr<UpdaterLookAndFeel> lookAndFeel;
 };

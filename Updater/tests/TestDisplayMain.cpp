@@ -30,7 +30,8 @@ bool UseTestDisplay(std::string& problem)
         }
         setenv("DISPLAY", (":" + number).c_str(), 1);
     }
-    return Velmora::Platform::DisplayAvailable(problem);
+    Velmora::Platform::DisplayConnection check;
+    return Velmora::Platform::OpenDisplay(check, problem);
 }
 
 } // namespace

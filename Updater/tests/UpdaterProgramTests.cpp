@@ -3,6 +3,7 @@
 
 #include "Updater/CommandLine.h"
 #include "Updater/tests/DisplayClient.h"
+#include "Updater/tests/DisplayProxy.h"
 #include "Updater/tests/InstallerRelease.h"
 
 #include <Poco/Net/ServerSocket.h>
@@ -17,6 +18,7 @@
 #include <juce_core/juce_core.h>
 #include <map>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <thread>
 #include <unistd.h>
@@ -155,6 +157,8 @@ protected:
         log.reset(); // test failures go to standard output
         environment.Set("UPDATER_RESOURCES_SERVER", "127.0.0.1:" + std::to_string(server.Port()));
         environment.Clear("UPDATER_LOG");
+        // Where the updaters' locks go: this test's own.
+        environment.Set("XDG_RUNTIME_DIR", runtimeFolder.Path().string());
     }
 
     // Runs the updater to its end with the test's environment, plus extra variables.
@@ -210,7 +214,17 @@ protected:
         return count;
     }
 
+    // The names of what lies in the folder.
+    static std::set<std::string> NamesIn(const fs::path& folder)
+    {
+        std::set<std::string> names;
+        for (const fs::directory_entry& entry : fs::directory_iterator(folder))
+            names.insert(entry.path().filename().string());
+        return names;
+    }
+
     Velmora::Testing::TemporaryFolder productFolder;
+    Velmora::Testing::TemporaryFolder runtimeFolder;
 };
 
 TEST_F(UpdaterProgramTest, UsageErrorsPrintTheUsageAndEndWithOne)
@@ -695,6 +709,203 @@ TEST_F(UpdaterProgramTest, FailedDownloadEndsWithOneAndNoRelaunch)
     const ProgramEnd end = Run({"--product-sku", "A", "--", Product().string()});
     EXPECT_EQ(end.exitCode, 1);
     EXPECT_FALSE(fs::exists(Product().string() + ".argv"));
+}
+
+// One updater at a time for a product and its Downloads folder, however the folder is spelt: a
+// second one, started during the first's download or its install, asks nothing, touches nothing
+// and shows no window, and the first ends as it would alone.
+TEST_F(UpdaterProgramTest, ASecondUpdaterOfTheProductInItsDownloadsFolderTouchesNothing)
+{
+    const fs::path link = productFolder.Path() / "downloads-link";
+    fs::create_directory_symlink(Downloads(), link);
+    Release downloading = InstallerRelease("DOWNLOADING");
+    Velmora::Testing::RouteOptions throttled;
+    // Long enough for a second run on a loaded machine; the install waits for the test.
+    throttled.bytesPerSecond = downloading.installer.size() / 8;
+    Publish(downloading, throttled);
+    Publish(InstallerRelease("INSTALLING", "hold 30000"));
+    struct Case
+    {
+        const char* sku;
+        std::function<bool()> secondWhen;
+        std::vector<std::string> spellings; // of the Downloads folder, for the second
+    };
+    const Case cases[] = {
+        {"DOWNLOADING",
+         [this] { return RequestsFor(InstallerRoute("DOWNLOADING")) > 0; },
+         {Downloads().string()}},
+        {"INSTALLING",
+         [this]
+         { return !Velmora::Testing::RecordedArguments(InstallerFile("INSTALLING")).empty(); },
+         {Downloads().string(), link.string(), Downloads().string() + "/."}},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.sku);
+        for (const char* record : {".argv", ".done"}) // of an earlier case's relaunch
+            fs::remove(Product().string() + record);
+        RunningProgram first({"--product-sku", c.sku, "--", Product().string()}, {});
+        ASSERT_TRUE(RunningProgram::WaitUntil(c.secondWhen)) << first.Output();
+        for (const std::string& spelling : c.spellings)
+        {
+            SCOPED_TRACE(spelling);
+            const std::size_t asked = server.RequestCount();
+            const std::set<std::string> files = NamesIn(Downloads());
+            const ProgramEnd second = Run({"--product-sku", c.sku, "--", Product().string()},
+                                          {{"UPDATER_DOWNLOADS_DIR", spelling}});
+            EXPECT_EQ(second.exitCode, 1);
+            const std::string line =
+                std::string("Another updater is already updating \"") + c.sku + "\"";
+            if (frameworkWritesOnStandardError)
+            {
+                EXPECT_EQ(LinesStartingWith(second.errors, line), 1u) << second.errors;
+            }
+            else
+            {
+                EXPECT_EQ(second.errors, line + "\n");
+            }
+            // Nothing on standard output: not even the log engine, which the window's update
+            // manager starts.
+            EXPECT_EQ(second.output, "");
+            EXPECT_EQ(server.RequestCount(), asked);
+            EXPECT_EQ(NamesIn(Downloads()), files);
+        }
+        Velmora::Testing::WriteFile(InstallerFile(c.sku).string() + ".go", "");
+        EXPECT_EQ(first.Wait(), 0) << first.Output();
+        ASSERT_TRUE(WaitUntilFinished(Product()));
+        EXPECT_EQ(RequestsFor(InstallerRoute(c.sku)), 1u);
+        EXPECT_EQ(Velmora::Testing::RecordedArguments(InstallerFile(c.sku)),
+                  (std::vector<std::string>{InstallerFile(c.sku).string(), "/SILENT"}));
+        EXPECT_FALSE(fs::exists(InstallerFile(c.sku)));
+        EXPECT_FALSE(fs::exists(ConfirmFile(c.sku)));
+    }
+    // The lock lives outside Downloads: one file for each SKU with that folder.
+    EXPECT_EQ(NamesIn(runtimeFolder.Path() / "updater").size(), 2u);
+    for (const std::string& name : NamesIn(Downloads()))
+        EXPECT_EQ(name.find(".lock"), std::string::npos) << name;
+}
+
+// The kernel lets go of a killed updater's lock: the next run updates.
+TEST_F(UpdaterProgramTest, AnUpdaterKilledDuringItsDownloadDoesNotStopTheNextRun)
+{
+    Release release = InstallerRelease("A");
+    Velmora::Testing::RouteOptions throttled;
+    throttled.bytesPerSecond = release.installer.size() / 20;
+    Publish(release, throttled);
+    {
+        RunningProgram killed({"--product-sku", "A", "--", Product().string()}, {});
+        ASSERT_TRUE(
+            RunningProgram::WaitUntil([this] { return RequestsFor(InstallerRoute("A")) > 0; }))
+            << killed.Output();
+        ASSERT_EQ(kill(static_cast<pid_t>(killed.Id()), SIGKILL), 0);
+        killed.Wait();
+    }
+    Publish(release);
+    const ProgramEnd end = Run({"--product-sku", "A", "--", Product().string()});
+    EXPECT_EQ(end.exitCode, 0) << end.output << end.errors;
+    ASSERT_TRUE(WaitUntilFinished(Product()));
+    EXPECT_EQ(Velmora::Testing::RecordedArguments(InstallerFile("A")),
+              (std::vector<std::string>{InstallerFile("A").string(), "/SILENT"}));
+}
+
+// The lock is the product's in its Downloads folder: updaters of two products in one folder, or
+// of one product in two folders, go on side by side.
+TEST_F(UpdaterProgramTest, UpdatersOfOtherProductsOrFoldersRunSideBySide)
+{
+    Publish(InstallerRelease("A", "hold 30000"));
+    Publish(InstallerRelease("B"));
+    const Velmora::Testing::TemporaryFolder otherDownloads;
+    struct Case
+    {
+        const char* sku;
+        fs::path downloads;
+    };
+    const Case cases[] = {{"B", Downloads()}, {"A", otherDownloads.Path()}};
+    RunningProgram first({"--product-sku", "A"}, {});
+    ASSERT_TRUE(RunningProgram::WaitUntil(
+        [this] { return !Velmora::Testing::RecordedArguments(InstallerFile("A")).empty(); }))
+        << first.Output();
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(std::string(c.sku) + " in " + c.downloads.string());
+        const fs::path installer = c.downloads / (std::string(c.sku) + ".exe");
+        fs::remove(installer.string() + ".control");  // held: only the first's
+        for (const char* record : {".argv", ".done"}) // of an earlier case's relaunch
+            fs::remove(Product().string() + record);
+        const ProgramEnd second = Run({"--product-sku", c.sku, "--", Product().string()},
+                                      {{"UPDATER_DOWNLOADS_DIR", c.downloads.string()}});
+        EXPECT_EQ(second.exitCode, 0) << second.output << second.errors;
+        ASSERT_TRUE(WaitUntilFinished(Product()));
+        EXPECT_EQ(Velmora::Testing::RecordedArguments(installer),
+                  (std::vector<std::string>{installer.string(), "/SILENT"}));
+    }
+    EXPECT_FALSE(Velmora::Testing::TestInstallerFinished(InstallerFile("A")));
+    Velmora::Testing::WriteFile(InstallerFile("A").string() + ".go", "");
+    EXPECT_EQ(first.Wait(), 0) << first.Output();
+    EXPECT_FALSE(fs::exists(InstallerFile("A")));
+}
+
+// A lock that cannot be taken for another reason stops the run as well, before anything is
+// asked, with the lock file and the system's error.
+TEST_F(UpdaterProgramTest, AnUpdateLockThatCannotBeTakenEndsWithOneAndSaysWhy)
+{
+    Publish(InstallerRelease("A"));
+    const fs::path missing = runtimeFolder.Path() / "missing";
+    const ProgramEnd end = Run({"--product-sku", "A", "--", Product().string()},
+                               {{"XDG_RUNTIME_DIR", missing.string()}});
+    EXPECT_EQ(end.exitCode, 1);
+    const std::string start = "Cannot take the update lock \"" + (missing / "updater/").string();
+    const std::string finish = ".lock\": No such file or directory";
+    EXPECT_EQ(LinesStartingWith(end.errors, start), 1u) << end.errors;
+    EXPECT_NE(end.errors.find(finish + "\n"), std::string::npos) << end.errors;
+    EXPECT_EQ(server.RequestCount(), 0u);
+    EXPECT_FALSE(fs::exists(Product().string() + ".argv"));
+}
+
+// The display check's connection stays open until the framework has opened its own: a display
+// that resets when its last client leaves would reset in between, and the framework's
+// connection could hang there. It closes then: an update holds the framework's alone.
+TEST_F(UpdaterProgramTest, TheDisplayNeverLosesItsLastClientWhileTheProgramStarts)
+{
+    // How many connections were open after each opening and closing, once the last has closed.
+    const auto openCounts = [](const Testing::DisplayProxy& proxy)
+    {
+        std::vector<int> counts;
+        EXPECT_TRUE(RunningProgram::WaitUntil(
+            [&]
+            {
+                counts = proxy.OpenCounts();
+                return !counts.empty() && counts.back() == 0;
+            }));
+        return counts;
+    };
+    const auto expectNoGap = [](const std::vector<int>& counts)
+    {
+        // Opened and closed at least twice: by the check and by the framework.
+        ASSERT_GE(counts.size(), 4u) << testing::PrintToString(counts);
+        EXPECT_EQ(std::count(counts.begin(), counts.end() - 1, 0), 0)
+            << testing::PrintToString(counts);
+    };
+    {
+        SCOPED_TRACE("an update");
+        Publish(InstallerRelease("A", "hold 30000"));
+        Testing::DisplayProxy proxy;
+        RunningProgram program({"--product-sku", "A"}, {{"DISPLAY", proxy.Name()}});
+        ASSERT_TRUE(RunningProgram::WaitUntil(
+            [this] { return !Velmora::Testing::RecordedArguments(InstallerFile("A")).empty(); }))
+            << program.Output();
+        EXPECT_EQ(proxy.OpenCounts().back(), 1) << testing::PrintToString(proxy.OpenCounts());
+        Velmora::Testing::WriteFile(InstallerFile("A").string() + ".go", "");
+        EXPECT_EQ(program.Wait(), 0) << program.Output();
+        expectNoGap(openCounts(proxy));
+    }
+    {
+        SCOPED_TRACE("a start that ends before its window shows");
+        Testing::DisplayProxy proxy;
+        const ProgramEnd end = Run({"--product-sku", "UNKNOWN"}, {{"DISPLAY", proxy.Name()}});
+        EXPECT_EQ(end.exitCode, 1) << end.output << end.errors;
+        expectNoGap(openCounts(proxy));
+    }
 }
 
 } // namespace

@@ -31,7 +31,8 @@ protected:
         juce::JUCEApplicationBase::createInstance = &juce_CreateApplication;
         // As the program does first; this also keeps the X library loaded for the process.
         std::string problem;
-        EXPECT_TRUE(Platform::DisplayAvailable(problem)) << problem;
+        Platform::DisplayConnection check;
+        EXPECT_TRUE(Platform::OpenDisplay(check, problem)) << problem;
         juce::LookAndFeel::setDefaultLookAndFeel(&lookAndFeel);
     }
 

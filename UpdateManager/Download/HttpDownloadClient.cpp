@@ -254,10 +254,7 @@ void HttpDownloadClient::WatchConnection(Poco::Net::StreamSocket& socket)
     // A cancel or an expiry that came before there was a connection to cut.
     if (watchedConnection >= 0 &&
         ((cancelCheck && cancelCheck()) || (deadline != nullptr && deadline->Expired())))
-    {
         shutdown(watchedConnection, SHUT_RDWR);
-        watchedConnectionCut = true;
-    }
 }
 
 void HttpDownloadClient::ForgetConnection()

@@ -235,6 +235,8 @@ TEST_F(DownloaderBackgrounderTest, OutcomesOfTheTransferBecomeStates)
          DownloaderStateCode::Failed, std::nullopt, "Download complete ("},
         {"416 without a range: failed", server.Url("/no-range.exe"), 1000,
          DownloaderStateCode::Failed, Installer.substr(0, 1000), "Download complete ("},
+        {"URL that cannot be parsed: failed", server.Url("/setup%zz.exe"), 0,
+         DownloaderStateCode::Failed, std::nullopt, "Error while downloading "},
     };
     for (const Case& c : cases)
     {

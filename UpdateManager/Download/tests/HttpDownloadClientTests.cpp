@@ -185,6 +185,15 @@ TEST_F(HttpDownloadClientTest, RangeNotSatisfiableIsReadThroughContentRange)
     answer416("/no-total", "bytes */");
     answer416("/letters", "bytes */abc");
     answer416("/missing", "");
+    for (const Framing framing : {Framing::ToClose, Framing::Chunked})
+    {
+        // An error page that is not part of the file, in a framing without a length.
+        RouteOptions options;
+        options.framing = framing;
+        options.headers.emplace_back("Content-Range", "bytes */1500");
+        server.AddAnswer(framing == Framing::ToClose ? "/page-to-the-close" : "/page-chunked", 416,
+                         "no such range", "text/plain", options);
+    }
     struct Case
     {
         const char* name;
@@ -197,6 +206,10 @@ TEST_F(HttpDownloadClientTest, RangeNotSatisfiableIsReadThroughContentRange)
     };
     const std::vector<Case> cases{
         {"whole file present", "/setup.exe", 1500, true, HttpDownloadStatus::Complete, 1500, ""},
+        {"whole file present, a page to the close", "/page-to-the-close", 1500, true,
+         HttpDownloadStatus::Complete, 1500, ""},
+        {"whole file present, a chunked page", "/page-chunked", 1500, true,
+         HttpDownloadStatus::Complete, 1500, ""},
         {"offset beyond the server's file", "/setup.exe", 2000, false, HttpDownloadStatus::Started,
          1500, ""},
         {"bytes left to fetch", "/total-1000", 900, false, HttpDownloadStatus::Started, 1000, ""},
@@ -381,6 +394,7 @@ TEST_F(HttpDownloadClientTest, BodiesAreReadAsTheirFramingSays)
     handMade("/extensions-and-trailer",
              "5;name=value\r\nhello\r\nA ; x\r\n0123456789\r\n0\r\nExpires: never\r\n\r\n");
     handMade("/not-chunks", "hello, world");
+    handMade("/size-then-junk", "5x\r\nhello\r\n0\r\n\r\n");
     handMade("/no-line-end-after-data", "5\r\nhello!\r\n0\r\n\r\n");
     handMade("/endless-line", "5;" + std::string(10'000, 'x') + "\r\nhello\r\n0\r\n\r\n");
     struct Case
@@ -399,6 +413,7 @@ TEST_F(HttpDownloadClientTest, BodiesAreReadAsTheirFramingSays)
         {"/chunked-cut-inside", File.substr(0, 700), HttpDownloadStatus::FailedInBody, -1},
         {"/chunked-cut-between", File.substr(0, 1000), HttpDownloadStatus::FailedInBody, -1},
         {"/not-chunks", "", HttpDownloadStatus::FailedInBody, -1},
+        {"/size-then-junk", "", HttpDownloadStatus::FailedInBody, -1},
         {"/no-line-end-after-data", "hello", HttpDownloadStatus::FailedInBody, -1},
         {"/endless-line", "", HttpDownloadStatus::FailedInBody, -1},
     };
@@ -679,6 +694,9 @@ TEST_F(HttpDownloadClientTest, AResumedTransferStartsAtTheFractionAlreadyThere)
 // before the request had connected, as soon as it has, before the request goes out.
 TEST_F(HttpDownloadClientTest, CancelCutsARequestThatTheServerHoldsBack)
 {
+    RouteOptions toTheClose;
+    toTheClose.framing = Framing::ToClose;
+    server.AddFile("/to-the-close.exe", File, toTheClose);
     struct Case
     {
         Fault heldBack;
@@ -735,6 +753,12 @@ TEST_F(HttpDownloadClientTest, CancelCutsARequestThatTheServerHoldsBack)
                       beforeConnecting ? HttpDownloadStatus::NoAnswer : c.statusWhileWaiting);
             EXPECT_EQ(body.str(), "");
             EXPECT_LT(took, std::chrono::seconds(5)); // generous, for a loaded machine
+
+            // The next request's close is the end of its body again.
+            cancelled = false;
+            const Transfer next = Fetch(held, server.Url("/to-the-close.exe"));
+            EXPECT_EQ(next.status, HttpDownloadStatus::Complete);
+            EXPECT_EQ(next.body, File);
         }
     }
 }

@@ -29,10 +29,10 @@ constexpr int NoAnswer = 5;     // no usable answer: connection, request or head
 } // namespace HttpDownloadStatus
 
 // Blocking HTTP/1.1 GET client: one request at a time, one new connection per request, the
-// body handed out in chunks of at most ChunkSize bytes. http URLs go in plain text, https
-// URLs over TLS verified against the system's trust store (SSL_CERT_FILE / SSL_CERT_DIR
-// point it elsewhere). No proxy, no redirects. Used by one thread at a time; the counters may
-// be read from any thread.
+// body (chunked, of a Content-Length, or up to the close) handed out in chunks of at most
+// ChunkSize bytes. http URLs go in plain text, https URLs over TLS verified against the
+// system's trust store (SSL_CERT_FILE / SSL_CERT_DIR point it elsewhere). No proxy, no redirects.
+// Used by one thread at a time; the counters may be read from any thread.
 class HttpDownloadClient
 {
 public:
@@ -106,7 +106,7 @@ private:
     // Where the body ends (RFC 9112, section 6.3).
     enum class Framing
     {
-        Length,  // at its Content-Length
+        Length,  // at its Content-Length, or at the total a 416 answer gives
         Chunked, // at its last chunk: a close before it is a cut
         ToClose, // when the server closes the connection
     };

@@ -55,6 +55,14 @@ protected:
                 static_cast<std::int64_t>(Installer.size()), resumeOffset};
     }
 
+    // The installer's first offset bytes at the target, as a cut download leaves them.
+    void LeavePartialFile(std::int64_t offset) const
+    {
+        fs::remove(target);
+        if (offset > 0)
+            WriteFile(target, Installer.substr(0, static_cast<std::size_t>(offset)));
+    }
+
     // Runs one job to its final state.
     DownloaderState Run(const DownloaderBackgrounder::Data& job)
     {
@@ -241,9 +249,7 @@ TEST_F(DownloaderBackgrounderTest, OutcomesOfTheTransferBecomeStates)
     for (const Case& c : cases)
     {
         SCOPED_TRACE(c.name);
-        fs::remove(target);
-        if (c.offset > 0)
-            WriteFile(target, Installer.substr(0, static_cast<std::size_t>(c.offset)));
+        LeavePartialFile(c.offset);
         LogCapture log("download=0");
         DownloaderBackgrounder::Data job = Job(c.offset, "/setup.exe", c.checksum);
         job.url = c.url;
@@ -358,9 +364,7 @@ TEST_F(DownloaderBackgrounderTest, BodiesWithoutALengthAreReadUpToTheReleasesSiz
     for (const Case& c : cases)
     {
         SCOPED_TRACE(c.name);
-        fs::remove(target);
-        if (c.offset > 0)
-            WriteFile(target, Installer.substr(0, static_cast<std::size_t>(c.offset)));
+        LeavePartialFile(c.offset);
         LogCapture log("download=0");
         DownloaderBackgrounder::Data job = Job(c.offset, c.path);
         job.size = c.releaseSize;

@@ -585,6 +585,9 @@ void TestHttpServer::Impl::Serve(Poco::Net::HTTPServerRequest& request,
         }
         else
             body << header.str();
+        body.flush();
+        if (fault == Fault::StallAfterHeaders && !Stall(options.stallFor))
+            return;
         Copy(body, route->content.open(first), count, sent, options.bytesPerSecond, chunked);
         return;
     }

@@ -50,7 +50,7 @@ enum class Fault
 enum class Framing
 {
     ContentLength,
-    Chunked,                  // one chunk per piece sent; a cut body ends inside a chunk
+    Chunked,                  // a chunk per piece sent; a cut body lacks the last chunk
     ChunkedWithContentLength, // chunked, and the body's length beside it, to be ignored
     ToClose,                  // no length: the body ends when the server closes the connection
 };

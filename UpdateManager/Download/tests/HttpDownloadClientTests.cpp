@@ -708,13 +708,16 @@ TEST_F(HttpDownloadClientTest, CancelCutsARequestThatTheServerHoldsBack)
         {Fault::StallAfterHeaders, HttpDownloadStatus::FailedInBody},
         // Its end is the close: the one that the cancel makes is not it.
         {Fault::StallAfterHeaders, HttpDownloadStatus::FailedInBody, Framing::ToClose},
+        {Fault::StallAfterHeaders, HttpDownloadStatus::FailedInBody, Framing::Chunked},
     };
     for (const Case& c : cases)
     {
         for (const bool beforeConnecting : {false, true})
         {
             SCOPED_TRACE(std::to_string(c.statusWhileWaiting) +
-                         (c.framing == Framing::ToClose ? " to the close" : "") +
+                         (c.framing == Framing::ToClose   ? " to the close"
+                          : c.framing == Framing::Chunked ? " chunked"
+                                                          : "") +
                          (beforeConnecting ? " before" : " while"));
             RouteOptions options;
             options.fault = c.heldBack;

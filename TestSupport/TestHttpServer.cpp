@@ -237,8 +237,10 @@ struct TestHttpServer::Impl
     std::pair<std::shared_ptr<const Route>, bool> Find(const std::string& path);
     // False when the server is being destroyed.
     bool Stall(std::chrono::nanoseconds duration);
-    void Copy(std::ostream& out, const Reader& reader, std::uint64_t count,
-              std::uint64_t bytesPerSecond);
+    // Sends the first sent of the body's count bytes; chunked, one chunk a piece, ended by the
+    // last chunk only when the whole body went out.
+    void Copy(std::ostream& out, const Reader& reader, std::uint64_t count, std::uint64_t sent,
+              std::uint64_t bytesPerSecond, bool chunked);
 
     // False when the server is stopping and the connection should end at once.
     bool SignIn(Poco::Net::StreamSocket& socket);
@@ -443,7 +445,7 @@ bool TestHttpServer::Impl::Stall(std::chrono::nanoseconds duration)
 }
 
 void TestHttpServer::Impl::Copy(std::ostream& out, const Reader& reader, std::uint64_t count,
-                                std::uint64_t bytesPerSecond)
+                                std::uint64_t sent, std::uint64_t bytesPerSecond, bool chunked)
 {
     // A throttled body goes out in pieces of about a twentieth of a second each, so that a
     // client sees it arrive steadily.
@@ -452,22 +454,30 @@ void TestHttpServer::Impl::Copy(std::ostream& out, const Reader& reader, std::ui
                                     : std::clamp<std::uint64_t>(bytesPerSecond / 20, 1, ChunkSize);
     std::vector<char> buffer(static_cast<std::size_t>(std::min<std::uint64_t>(count, piece)));
     const auto start = std::chrono::steady_clock::now();
-    std::uint64_t sent = 0;
-    while (count > 0 && out && !stopping)
+    std::uint64_t done = 0;
+    while (done < sent && out && !stopping)
     {
-        const std::size_t size = static_cast<std::size_t>(std::min<std::uint64_t>(count, piece));
-        reader(buffer.data(), size);
-        out.write(buffer.data(), static_cast<std::streamsize>(size));
-        count -= size;
-        sent += size;
+        const std::size_t size =
+            static_cast<std::size_t>(std::min<std::uint64_t>(count - done, piece));
+        const std::size_t part =
+            static_cast<std::size_t>(std::min<std::uint64_t>(sent - done, size));
+        reader(buffer.data(), part);
+        if (chunked)
+            out << std::hex << size << std::dec << "\r\n";
+        out.write(buffer.data(), static_cast<std::streamsize>(part));
+        if (chunked && part == size)
+            out << "\r\n";
+        done += part;
         if (bytesPerSecond != 0)
         {
             out.flush();
-            const auto due = start + std::chrono::microseconds(sent * 1'000'000 / bytesPerSecond);
+            const auto due = start + std::chrono::microseconds(done * 1'000'000 / bytesPerSecond);
             if (!Stall(due - std::chrono::steady_clock::now()))
                 break;
         }
     }
+    if (chunked && done == count && out && !stopping)
+        out << "0\r\n\r\n";
     out.flush();
 }
 
@@ -543,17 +553,19 @@ void TestHttpServer::Impl::Serve(Poco::Net::HTTPServerRequest& request,
     response.setStatusAndReason(static_cast<HTTPResponse::HTTPStatus>(status));
     response.setContentType(route->contentType);
 
-    std::uint64_t sent = count;
-    if (fault == Fault::Chunked)
+    const bool chunked =
+        options.framing == Framing::Chunked || options.framing == Framing::ChunkedWithContentLength;
+    if (chunked)
         response.setChunkedTransferEncoding(true);
-    else if (fault == Fault::NoContentLength)
+    if (options.framing == Framing::ToClose)
         response.setKeepAlive(false);
-    else
+    else if (options.framing != Framing::Chunked)
         response.setContentLength64(static_cast<Poco::Int64>(count));
-    if (fault == Fault::CutBody)
-        sent = std::min(count, options.cutAfter);
+    const std::uint64_t sent = fault == Fault::CutBody ? std::min(count, options.cutAfter) : count;
 
-    if (fault == Fault::TrickleHeaders)
+    // Written here rather than by the response, which would frame a chunked body itself and
+    // could cut it only between chunks.
+    if (fault == Fault::TrickleHeaders || chunked)
     {
         for (const auto& [name, value] : options.headers)
             response.set(name, value);
@@ -561,14 +573,22 @@ void TestHttpServer::Impl::Serve(Poco::Net::HTTPServerRequest& request,
         response.write(header);
         Poco::Net::StreamSocket& socket =
             static_cast<Poco::Net::HTTPServerRequestImpl&>(request).socket();
-        const auto pause = std::chrono::microseconds(
-            1'000'000 / std::max<std::uint64_t>(options.bytesPerSecond, 1));
         response.setKeepAlive(false); // the session never saw the header go out
-        for (const char c : header.str())
-            if (socket.sendBytes(&c, 1) != 1 || !Stall(pause))
-                return;
         Poco::Net::SocketOutputStream body(socket);
-        Copy(body, route->content.open(first), sent, options.bytesPerSecond);
+        if (fault == Fault::TrickleHeaders)
+        {
+            const auto pause = std::chrono::microseconds(
+                1'000'000 / std::max<std::uint64_t>(options.bytesPerSecond, 1));
+            for (const char c : header.str())
+                if (socket.sendBytes(&c, 1) != 1 || !Stall(pause))
+                    return;
+        }
+        else
+            body << header.str();
+        body.flush();
+        if (fault == Fault::StallAfterHeaders && !Stall(options.stallFor))
+            return;
+        Copy(body, route->content.open(first), count, sent, options.bytesPerSecond, chunked);
         return;
     }
     std::ostream& out = sendHeaders();
@@ -583,7 +603,7 @@ void TestHttpServer::Impl::Serve(Poco::Net::HTTPServerRequest& request,
     }
     if (request.getMethod() == Poco::Net::HTTPRequest::HTTP_HEAD)
         return;
-    Copy(out, route->content.open(first), sent, options.bytesPerSecond);
+    Copy(out, route->content.open(first), count, sent, options.bytesPerSecond, false);
     // Closing is what tells the client the body was cut; Connection stays as announced.
     if (fault == Fault::CutBody || stopping || !out)
         response.setKeepAlive(false);

@@ -39,18 +39,26 @@ enum class Fault
     NotFound,           // 404
     Redirect,           // 302 to RouteOptions::location
     ServerError,        // 500
-    NoContentLength,    // the body ends when the server closes the connection
-    Chunked,            // chunked transfer encoding
-    CutBody,            // the full Content-Length announced, cutAfter bytes sent, connection closed
+    CutBody,            // the whole body framed, cutAfter bytes of it sent, connection closed
     StallBeforeHeaders, // nothing sent for stallFor, then the normal answer
     StallAfterHeaders,  // headers sent, then nothing for stallFor, then the body
     WrongContentRange,  // ranged answers announce contentRange instead of the true range
     TrickleHeaders,     // the header goes out a byte at a time at bytesPerSecond, then the body
 };
 
+// How an answer tells where its body ends.
+enum class Framing
+{
+    ContentLength,
+    Chunked,                  // a chunk per piece sent; a cut body lacks the last chunk
+    ChunkedWithContentLength, // chunked, and the body's length beside it, to be ignored
+    ToClose,                  // no length: the body ends when the server closes the connection
+};
+
 struct RouteOptions
 {
     Fault fault = Fault::None;
+    Framing framing = Framing::ContentLength; // every request
     // Only the first faultCount requests to the route get the fault, later ones are answered
     // normally; -1 means every request.
     int faultCount = -1;

@@ -14,6 +14,8 @@
 #include <Poco/Net/HTTPSClientSession.h>
 #include <Poco/Net/NetException.h>
 #include <Poco/Net/SSLException.h>
+#include <Poco/Net/SocketAddress.h>
+#include <Poco/Net/StreamSocket.h>
 #include <Poco/StreamCopier.h>
 #include <Poco/String.h>
 #include <Poco/TemporaryFile.h>
@@ -223,38 +225,66 @@ TEST(TestHttpServer, FaultCountLimitsTheFaultToTheFirstRequests)
     EXPECT_EQ(Get(server.Port(), "/file").response.getStatus(), 500);
 }
 
-TEST(TestHttpServer, BodyFaults)
+// The answer to a GET of path as the server writes it: header and body bytes, framing and all.
+std::pair<std::string, std::string> RawAnswer(std::uint16_t port, const std::string& path)
+{
+    Poco::Net::StreamSocket socket(Poco::Net::SocketAddress("127.0.0.1", port));
+    socket.setReceiveTimeout(Poco::Timespan(5, 0));
+    const std::string request =
+        "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+    socket.sendBytes(request.data(), static_cast<int>(request.size()));
+    std::string answer;
+    char buffer[65536];
+    for (int count = 0; (count = socket.receiveBytes(buffer, sizeof buffer)) > 0;)
+        answer.append(buffer, static_cast<std::size_t>(count));
+    const std::size_t headerEnd = answer.find("\r\n\r\n") + 4;
+    return {answer.substr(0, headerEnd), answer.substr(headerEnd)};
+}
+
+TEST(TestHttpServer, FramingsAndCutsOnTheWire)
 {
     const std::string content = TestHttpServer::GeneratedBytes(3, 0, 100000);
+    // Pieces of 64 KiB: 0x10000 bytes, then the remaining 0x86a0.
+    const std::string firstChunk = "10000\r\n" + content.substr(0, 65536) + "\r\n";
+    const std::string chunks = firstChunk + "86a0\r\n" + content.substr(65536) + "\r\n0\r\n\r\n";
     struct Case
     {
         const char* name;
-        Fault fault;
+        Framing framing;
+        bool cut; // after 1000 bytes of the body
         bool chunked;
-        Poco::Int64 contentLength;
-        std::size_t received;
+        bool hasLength;
+        std::string body; // as sent
     };
     const Case cases[] = {
-        {"chunked", Fault::Chunked, true, HTTPMessage::UNKNOWN_CONTENT_LENGTH, content.size()},
-        {"no length", Fault::NoContentLength, false, HTTPMessage::UNKNOWN_CONTENT_LENGTH,
-         content.size()},
-        {"cut", Fault::CutBody, false, 100000, 1000},
+        {"length", Framing::ContentLength, false, false, true, content},
+        {"chunked", Framing::Chunked, false, true, false, chunks},
+        {"chunked with a length", Framing::ChunkedWithContentLength, false, true, true, chunks},
+        {"to the close", Framing::ToClose, false, false, false, content},
+        {"length, cut", Framing::ContentLength, true, false, true, content.substr(0, 1000)},
+        {"chunked, cut inside its first chunk", Framing::Chunked, true, true, false,
+         "10000\r\n" + content.substr(0, 1000)},
     };
     for (const Case& c : cases)
     {
         SCOPED_TRACE(c.name);
         TestHttpServer server;
         RouteOptions options;
-        options.fault = c.fault;
-        options.cutAfter = 1000;
+        options.framing = c.framing;
+        if (c.cut)
+        {
+            options.fault = Fault::CutBody;
+            options.cutAfter = 1000;
+        }
         server.AddFile("/file", content, options);
 
-        const Reply reply = Get(server.Port(), "/file");
-        EXPECT_EQ(reply.response.getStatus(), 200);
-        EXPECT_EQ(reply.response.getChunkedTransferEncoding(), c.chunked);
-        EXPECT_EQ(reply.response.getContentLength64(), c.contentLength);
-        EXPECT_TRUE(reply.body == content.substr(0, c.received));
-        EXPECT_FALSE(reply.bodyFailed); // the server closed the connection, not a timeout
+        const auto [header, body] = RawAnswer(server.Port(), "/file");
+        EXPECT_EQ(header.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << header;
+        EXPECT_EQ(header.find("\r\nTransfer-Encoding: chunked\r\n") != std::string::npos, c.chunked)
+            << header;
+        EXPECT_EQ(header.find("\r\nContent-Length: 100000\r\n") != std::string::npos, c.hasLength)
+            << header;
+        EXPECT_TRUE(body == c.body) << body.size();
     }
 }
 

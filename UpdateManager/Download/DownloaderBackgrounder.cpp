@@ -18,7 +18,6 @@ namespace Velmora::UpdateManager
 {
 namespace
 {
-const std::string DefaultUriScheme = "http";
 constexpr std::size_t FileBlockSize = 256 * 1024;
 
 // Gathers the chunks into large blocks on their way to the file: a file stream hands every
@@ -95,6 +94,12 @@ CLog& Log()
 {
     return *CSingleton<CLog>::GetInstance();
 }
+
+// Only the scheme counts: a host such as "ftpmirror.example" is no ftp URL.
+bool IsFtpUrl(const std::string& url)
+{
+    return boost::algorithm::istarts_with(url, "ftp:");
+}
 } // namespace
 
 DownloaderBackgrounder::DownloaderBackgrounder(const std::string& name)
@@ -114,8 +119,7 @@ DownloaderBackgrounder::~DownloaderBackgrounder()
 void DownloaderBackgrounder::Start(Data data)
 {
     auto job = std::make_shared<Data>(std::move(data));
-    if (!boost::algorithm::istarts_with(job->url, "ftp") &&
-        !boost::algorithm::istarts_with(job->url, "http"))
+    if (!IsFtpUrl(job->url) && !boost::algorithm::istarts_with(job->url, "http"))
         job->url = "http://" + job->url;
     JobNumber number = 0;
     {
@@ -150,8 +154,7 @@ void DownloaderBackgrounder::RunJob(JobNumber number, const std::shared_ptr<Data
     {
         // A job stopped before it began leaves its file as it is.
         if (!IsCancelled())
-            result = boost::algorithm::istarts_with(job->url, "ftp") ? DownloadFtp(job)
-                                                                     : DownloadHttp(job);
+            result = IsFtpUrl(job->url) ? DownloadFtp(job) : DownloadHttp(job);
     }
     catch (...)
     {
@@ -191,12 +194,12 @@ DownloaderState DownloaderBackgrounder::DownloadFtp(const std::shared_ptr<Data>&
     return DownloaderStateCode::Failed;
 }
 
+// The URL as written, which Start gave a scheme: a parser's text form would decode what the
+// request must keep ("%2F" is not "/"). Parsing only refuses a URL that no request can be made of.
 std::string DownloaderBackgrounder::BuildRequestUri(const Data& job)
 {
-    Poco::URI uri(job.url);
-    if (uri.getScheme().empty())
-        uri.setScheme(DefaultUriScheme);
-    return uri.toString();
+    const Poco::URI parsed(job.url);
+    return job.url;
 }
 
 DownloaderState DownloaderBackgrounder::DownloadHttp(const std::shared_ptr<Data>& job)
@@ -282,10 +285,19 @@ DownloaderState DownloaderBackgrounder::Transfer(Data& job, const std::string& u
         startAgain();
     }
     expectedTotal = client.GetTotalSize();
+    // Without a length the release's size bounds the body, and the progress is measured by it.
+    const bool unsized = expectedTotal < 0;
 
     DownloaderState result = DownloaderStateCode::Running;
     bool writeFailed = false;
-    if (client.IsOk() && job.size > 0 && expectedTotal > job.size)
+    if (client.IsOk() && unsized && job.size <= 0)
+    {
+        // Nothing would bound what is written.
+        Log().Error("download", "The server announces no length for ", path,
+                    " and the release has no size");
+        result = DownloaderStateCode::Failed;
+    }
+    else if (client.IsOk() && job.size > 0 && expectedTotal > job.size)
     {
         // A file longer than the release is not the release: none of it is written.
         Log().Error("download", "The server announces ", expectedTotal, " bytes for ", path,
@@ -294,7 +306,8 @@ DownloaderState DownloaderBackgrounder::Transfer(Data& job, const std::string& u
     }
     else if (client.IsOk())
     {
-        progress.store(client.GetProgress());
+        if (!unsized)
+            progress.store(client.GetProgress());
         while (client.HasMore())
         {
             if (client.ReadChunk(file) == 0)
@@ -307,7 +320,16 @@ DownloaderState DownloaderBackgrounder::Transfer(Data& job, const std::string& u
                 writeFailed = true;
                 break;
             }
-            progress.store(client.GetProgress());
+            if (unsized && client.GetPosition() > job.size)
+            {
+                Log().Error("download", "The server sends more than the ", job.size,
+                            " bytes of the release for ", path);
+                result = DownloaderStateCode::Failed;
+                break;
+            }
+            progress.store(unsized ? static_cast<double>(client.GetPosition()) /
+                                         static_cast<double>(job.size)
+                                   : client.GetProgress());
             if (IsCancelled())
             {
                 result = DownloaderStateCode::Stopped;
@@ -318,6 +340,7 @@ DownloaderState DownloaderBackgrounder::Transfer(Data& job, const std::string& u
             result = DownloaderStateCode::Stopped;
         else if (client.GetStatus() == HttpDownloadStatus::FailedAtEnd)
             result = DownloaderStateCode::Failed;
+        expectedTotal = client.GetTotalSize(); // known once the body is complete
     }
     else
     {

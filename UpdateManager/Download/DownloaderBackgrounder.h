@@ -41,7 +41,7 @@ public:
         std::string url;
         std::string path;
         std::string checksum; // expected MD5 in hexadecimal
-        std::int64_t size;    // the release's size, 0 when unknown: a longer file is refused
+        std::int64_t size;    // the release's size, 0 when unknown: bounds the answer's body
         std::int64_t resumeOffset;
     };
 

@@ -33,6 +33,9 @@ CLog& Log()
     return *CSingleton<CLog>::GetInstance();
 }
 
+// A chunk's size line longer than this is not HTTP.
+constexpr std::size_t MaxChunkLineSize = 8192;
+
 // http and https URLs are kept; anything else is taken as host and path of an http URL.
 std::string CompleteUrl(const std::string& url)
 {
@@ -226,8 +229,18 @@ HttpDownloadClient::~HttpDownloadClient()
 void HttpDownloadClient::CancelTransfer()
 {
     std::lock_guard<std::mutex> lock(connectionMutex);
-    if (watchedConnection >= 0)
-        shutdown(watchedConnection, SHUT_RDWR);
+    if (watchedConnection < 0)
+        return;
+    shutdown(watchedConnection, SHUT_RDWR);
+    watchedConnectionCut = true;
+}
+
+// Whether the connection ended because it was cut here: a body that runs to the close is then
+// not complete.
+bool HttpDownloadClient::WasCut()
+{
+    std::lock_guard<std::mutex> lock(connectionMutex);
+    return watchedConnectionCut;
 }
 
 void HttpDownloadClient::WatchConnection(Poco::Net::StreamSocket& socket)
@@ -237,6 +250,7 @@ void HttpDownloadClient::WatchConnection(Poco::Net::StreamSocket& socket)
     if (watchedConnection >= 0)
         close(watchedConnection);
     watchedConnection = descriptor >= 0 ? fcntl(descriptor, F_DUPFD_CLOEXEC, 0) : -1;
+    watchedConnectionCut = false;
     // A cancel or an expiry that came before there was a connection to cut.
     if (watchedConnection >= 0 &&
         ((cancelCheck && cancelCheck()) || (deadline != nullptr && deadline->Expired())))
@@ -292,7 +306,7 @@ void HttpDownloadClient::CloseConnection()
 
 void HttpDownloadClient::UpdateProgress()
 {
-    const std::int64_t total = resumeOffset.load() + contentLength.load();
+    const std::int64_t total = GetTotalSize();
     // Without an expected size there is no meaningful fraction.
     progress.store(total > 0 ? static_cast<double>(position.load()) / static_cast<double>(total)
                              : 0.0);
@@ -308,6 +322,10 @@ void HttpDownloadClient::SendRequest(const std::string& url)
     responseStream = nullptr;
     blockBegin = blockEnd = 0;
     bodyBroken = false;
+    bodyEnded = false;
+    chunkPart = ChunkPart::SizeLine;
+    chunkLeft = 0;
+    chunkLine.clear();
     ForgetConnection();
     try
     {
@@ -360,7 +378,13 @@ void HttpDownloadClient::SendRequest(const std::string& url)
             response.write(header);
             Log().Debug("web", "Response Header: ", header.str());
         }
-        contentLength.store(response.getContentLength64());
+        // A chunked coding overrides a Content-Length beside it; without either, the body runs
+        // to the close.
+        framing = response.getChunkedTransferEncoding() ? Framing::Chunked
+                  : response.hasContentLength()         ? Framing::Length
+                                                        : Framing::ToClose;
+        contentLength.store(framing == Framing::Length ? response.getContentLength64() : -1);
+        lengthKnown.store(framing == Framing::Length);
         const int code = response.getStatus();
         responseCode = code;
         ok = code == Poco::Net::HTTPResponse::HTTP_OK ||
@@ -428,7 +452,9 @@ void HttpDownloadClient::ReadContentRangeTotal(const std::string& contentRange)
         status = HttpDownloadStatus::FailedAtEnd;
         return;
     }
+    framing = Framing::Length;
     contentLength.store(static_cast<std::int64_t>(total) - resumeOffset.load());
+    lengthKnown.store(true);
     ok = contentLength.load() == 0;
 }
 
@@ -452,9 +478,16 @@ bool HttpDownloadClient::HasMore()
 {
     if (responseStream == nullptr)
         return false;
-    // Without a length (-1) the body counts as complete at once.
-    if (received >= contentLength.load())
+    if (framing != Framing::Length)
+        AwaitBodyBytes();
+    if (framing == Framing::Length ? received >= contentLength.load() : bodyEnded)
     {
+        if (!lengthKnown.load())
+        {
+            contentLength.store(received);
+            lengthKnown.store(true);
+            UpdateProgress();
+        }
         status = HttpDownloadStatus::Complete;
         responseStream = nullptr;
         return false;
@@ -462,15 +495,17 @@ bool HttpDownloadClient::HasMore()
     if (!bodyBroken)
         return true;
     CloseConnection();
-    status = position.load() >= GetTotalSize() ? HttpDownloadStatus::FailedAtEnd
-                                               : HttpDownloadStatus::FailedInBody;
+    status = lengthKnown.load() && position.load() >= GetTotalSize()
+                 ? HttpDownloadStatus::FailedAtEnd
+                 : HttpDownloadStatus::FailedInBody;
     return false;
 }
 
 // Takes the next block of the body off the connection; false when none came.
 bool HttpDownloadClient::FillBlock()
 {
-    const std::int64_t left = contentLength.load() - received;
+    const std::int64_t left = framing == Framing::Length ? contentLength.load() - received
+                                                         : std::int64_t{ReceiveBlockSize};
     const auto wanted =
         static_cast<std::streamsize>(std::min<std::int64_t>(left, std::int64_t{ReceiveBlockSize}));
     int count = 0;
@@ -484,7 +519,10 @@ bool HttpDownloadClient::FillBlock()
     }
     if (count <= 0)
     {
-        bodyBroken = true;
+        if (count == 0 && framing == Framing::ToClose && !WasCut())
+            bodyEnded = true;
+        else
+            bodyBroken = true;
         session->reset();
         ForgetConnection();
         return false;
@@ -494,13 +532,85 @@ bool HttpDownloadClient::FillBlock()
     return true;
 }
 
+void HttpDownloadClient::AwaitBodyBytes()
+{
+    while (!bodyBroken && !bodyEnded)
+    {
+        if (framing == Framing::Chunked)
+            ReadChunkFraming();
+        if (blockBegin != blockEnd || bodyBroken || bodyEnded)
+            return;
+        FillBlock();
+    }
+}
+
+void HttpDownloadClient::ReadChunkFraming()
+{
+    while (chunkPart != ChunkPart::Data && blockBegin != blockEnd && !bodyBroken && !bodyEnded)
+    {
+        const char c = block[blockBegin++];
+        if (c == '\n')
+            EndChunkLine();
+        else if (chunkLine.size() < MaxChunkLineSize)
+            chunkLine += c;
+        else
+        {
+            Log().Error("web", "Bad chunked body: a line longer than ", MaxChunkLineSize, " bytes");
+            bodyBroken = true;
+        }
+    }
+}
+
+void HttpDownloadClient::EndChunkLine()
+{
+    if (!chunkLine.empty() && chunkLine.back() == '\r')
+        chunkLine.pop_back();
+    bool wellFormed = true;
+    if (chunkPart == ChunkPart::SizeLine)
+    {
+        // Hexadecimal digits, then the end of the line or an extension, which is not used.
+        const char* const end = chunkLine.data() + chunkLine.size();
+        std::uint64_t size = 0;
+        const auto [next, error] = std::from_chars(chunkLine.data(), end, size, 16);
+        wellFormed = error == std::errc() && size <= static_cast<std::uint64_t>(INT64_MAX) &&
+                     (next == end || *next == ';' || *next == ' ' || *next == '\t');
+        chunkLeft = static_cast<std::int64_t>(size);
+        chunkPart = ChunkPart::Data;
+        // The last chunk ends the body; the trailer fields after it are not used.
+        bodyEnded = wellFormed && size == 0;
+    }
+    else
+    {
+        wellFormed = chunkLine.empty();
+        chunkPart = ChunkPart::SizeLine;
+    }
+    if (!wellFormed)
+    {
+        Log().Error("web", "Bad chunked body: a malformed chunk size or chunk end");
+        bodyBroken = true;
+    }
+    chunkLine.clear();
+}
+
 std::int64_t HttpDownloadClient::ReadChunk(std::ostream& out)
 {
-    if (responseStream == nullptr || bodyBroken || received >= contentLength.load())
+    if (responseStream == nullptr || bodyBroken)
         return 0;
-    if (blockBegin == blockEnd && !FillBlock())
-        return 0;
-    const std::size_t count = std::min(ChunkSize, blockEnd - blockBegin);
+    if (framing == Framing::Length)
+    {
+        if (received >= contentLength.load() || (blockBegin == blockEnd && !FillBlock()))
+            return 0;
+    }
+    else
+    {
+        AwaitBodyBytes();
+        if (bodyBroken || bodyEnded)
+            return 0;
+    }
+    std::size_t count = std::min(ChunkSize, blockEnd - blockBegin);
+    if (framing == Framing::Chunked)
+        count = static_cast<std::size_t>(
+            std::min<std::int64_t>(static_cast<std::int64_t>(count), chunkLeft));
     // Asking a file stream for its position may flush it, so that is done once a request;
     // later chunks move the position by what they wrote.
     const std::int64_t before =
@@ -510,6 +620,8 @@ std::int64_t HttpDownloadClient::ReadChunk(std::ostream& out)
         position.store(before + static_cast<std::int64_t>(count));
     blockBegin += count;
     received += static_cast<std::int64_t>(count);
+    if (framing == Framing::Chunked && (chunkLeft -= static_cast<std::int64_t>(count)) == 0)
+        chunkPart = ChunkPart::DataEnd;
     UpdateProgress();
     return static_cast<std::int64_t>(count);
 }

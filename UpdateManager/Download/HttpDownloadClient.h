@@ -29,10 +29,10 @@ constexpr int NoAnswer = 5;     // no usable answer: connection, request or head
 } // namespace HttpDownloadStatus
 
 // Blocking HTTP/1.1 GET client: one request at a time, one new connection per request, the
-// body handed out in chunks of at most ChunkSize bytes. http URLs go in plain text, https
-// URLs over TLS verified against the system's trust store (SSL_CERT_FILE / SSL_CERT_DIR
-// point it elsewhere). No proxy, no redirects. Used by one thread at a time; the counters may
-// be read from any thread.
+// body (chunked, of a Content-Length, or up to the close) handed out in chunks of at most
+// ChunkSize bytes. http URLs go in plain text, https URLs over TLS verified against the
+// system's trust store (SSL_CERT_FILE / SSL_CERT_DIR point it elsewhere). No proxy, no redirects.
+// Used by one thread at a time; the counters may be read from any thread.
 class HttpDownloadClient
 {
 public:
@@ -60,6 +60,8 @@ public:
     void SendRequest(const std::string& url);
 
     bool IsOk() const { return ok; }
+    // Whether body bytes follow. A body without a length is read ahead to find out, so this may
+    // wait for the server as a read does.
     bool HasMore();
     // Moves at most ChunkSize body bytes to out; returns how many (0 at the end).
     std::int64_t ReadChunk(std::ostream& out);
@@ -81,7 +83,11 @@ public:
     const std::string& GetProblem() const { return problem; }
     // The status code of the last answer; 0 until one arrived for the current request.
     int GetResponseCode() const { return responseCode; }
-    std::int64_t GetTotalSize() const { return resumeOffset.load() + contentLength.load(); }
+    // The offset plus the body's length; -1 while a body without a length is still coming.
+    std::int64_t GetTotalSize() const
+    {
+        return lengthKnown.load() ? resumeOffset.load() + contentLength.load() : -1;
+    }
     std::int64_t GetPosition() const { return position.load(); }
     double GetProgress() const { return progress.load(); }
 
@@ -97,12 +103,34 @@ private:
 
     class Deadline;
 
+    // Where the body ends (RFC 9112, section 6.3).
+    enum class Framing
+    {
+        Length,  // at its Content-Length, or at the total a 416 answer gives
+        Chunked, // at its last chunk: a close before it is a cut
+        ToClose, // when the server closes the connection
+    };
+    // Where the decoding of a chunked body stands.
+    enum class ChunkPart
+    {
+        SizeLine,
+        Data,
+        DataEnd, // the line end after the data
+    };
+
     Poco::Timespan timeout;
     Deadline* deadline = nullptr; // set while GetJson runs
     std::unique_ptr<Poco::Net::HTTPClientSession> session;
     std::string sessionScheme;
     Poco::Net::Context::Ptr tlsContext;
     bool FillBlock();
+    // For a body without a length: reads on until body bytes are at hand or the body has ended
+    // or broken.
+    void AwaitBodyBytes();
+    // Takes the chunked coding's own bytes off the block, up to the next chunk's data.
+    void ReadChunkFraming();
+    void EndChunkLine();
+    bool WasCut();
 
     std::istream* responseStream = nullptr; // set while a body may be read
     // Reads body bytes from the connection: what the session has buffered, then the socket.
@@ -110,7 +138,12 @@ private:
     std::vector<char> block;
     std::size_t blockBegin = 0;
     std::size_t blockEnd = 0;
-    bool bodyBroken = false; // the connection failed or closed before the announced end
+    bool bodyBroken = false; // the connection failed or closed before the body's end
+    bool bodyEnded = false;  // a body without a length came to its end
+    Framing framing = Framing::Length;
+    ChunkPart chunkPart = ChunkPart::SizeLine;
+    std::int64_t chunkLeft = 0; // data bytes of the current chunk still to come
+    std::string chunkLine;      // the line read so far
     std::int64_t received = 0;
     std::atomic<double> progress{0.0};
     std::atomic<std::int64_t> position{0};
@@ -119,12 +152,14 @@ private:
     int responseCode = 0;
     bool ok = false;
     std::atomic<std::int64_t> contentLength{0};
+    std::atomic<bool> lengthKnown{true}; // contentLength holds the body's length
     std::atomic<std::int64_t> resumeOffset{0};
 
     // A duplicate of the connection's descriptor: shutting it down from another thread wakes
     // the request's waits, and the session may close its own descriptor at any time.
     std::mutex connectionMutex;
     int watchedConnection = -1;
+    bool watchedConnectionCut = false; // shut down by a cancel or a deadline, not by the server
     std::function<bool()> cancelCheck;
 };
 

@@ -908,5 +908,57 @@ TEST_F(UpdaterProgramTest, TheDisplayNeverLosesItsLastClientWhileTheProgramStart
     }
 }
 
+// The release description and the installer may come chunked or up to the connection's close,
+// as HTTP/1.1 allows; an installer cut before its last chunk is resumed where it stopped.
+TEST_F(UpdaterProgramTest, UpdateCompletesHoweverTheAnswersAreFramed)
+{
+    using Velmora::Testing::Framing;
+    struct Case
+    {
+        const char* sku;
+        Framing description;
+        Framing installer;
+        bool cutOnce = false; // the first installer answer ends inside a chunk
+    };
+    const Case cases[] = {
+        {"DESCRIPTIONCHUNKED", Framing::Chunked, Framing::ContentLength},
+        {"DESCRIPTIONTOTHECLOSE", Framing::ToClose, Framing::ContentLength},
+        {"INSTALLERCHUNKED", Framing::ContentLength, Framing::Chunked},
+        {"INSTALLERCHUNKEDWITHLENGTH", Framing::ContentLength, Framing::ChunkedWithContentLength},
+        {"INSTALLERTOTHECLOSE", Framing::ContentLength, Framing::ToClose},
+        {"INSTALLERCUT", Framing::ContentLength, Framing::Chunked, true},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.sku);
+        fs::remove(Product().string() + ".argv"); // what an earlier case's relaunch recorded
+        Velmora::Testing::RouteOptions installer;
+        installer.framing = c.installer;
+        if (c.cutOnce)
+        {
+            installer.fault = Velmora::Testing::Fault::CutBody;
+            installer.cutAfter = 7000;
+            installer.faultCount = 1;
+        }
+        Velmora::Testing::RouteOptions description;
+        description.framing = c.description;
+        Publish(InstallerRelease(c.sku), installer, description);
+
+        const ProgramEnd end = Run({"--product-sku", c.sku, "--", Product().string()});
+        EXPECT_EQ(end.exitCode, 0) << end.output << end.errors;
+        EXPECT_TRUE(end.exitCode != 0 || WaitUntilFinished(Product()));
+        EXPECT_EQ(Velmora::Testing::RecordedArguments(InstallerFile(c.sku)),
+                  (std::vector<std::string>{InstallerFile(c.sku).string(), "/SILENT"}));
+        EXPECT_EQ(Velmora::Testing::RecordedArguments(Product()),
+                  std::vector<std::string>{Product().string()});
+        std::vector<std::string> ranges;
+        for (const auto& request : server.Requests())
+            if (request.uri == InstallerRoute(c.sku))
+                ranges.push_back(request.headers.get("Range", ""));
+        EXPECT_EQ(ranges, c.cutOnce ? (std::vector<std::string>{"", "bytes=7000-"})
+                                    : std::vector<std::string>{""});
+    }
+}
+
 } // namespace
 } // namespace Velmora::Updater

@@ -17,6 +17,7 @@
 using namespace Velmora::UpdateManager;
 using Velmora::Testing::CountOf;
 using Velmora::Testing::Fault;
+using Velmora::Testing::Framing;
 using Velmora::Testing::FullFileSystem;
 using Velmora::Testing::LogCapture;
 using Velmora::Testing::ReadFile;
@@ -52,6 +53,14 @@ protected:
     {
         return {server.Url(path), target.string(), checksum.value_or(Md5(Installer)),
                 static_cast<std::int64_t>(Installer.size()), resumeOffset};
+    }
+
+    // The installer's first offset bytes at the target, as a cut download leaves them.
+    void LeavePartialFile(std::int64_t offset) const
+    {
+        fs::remove(target);
+        if (offset > 0)
+            WriteFile(target, Installer.substr(0, static_cast<std::size_t>(offset)));
     }
 
     // Runs one job to its final state.
@@ -209,9 +218,6 @@ TEST_F(DownloaderBackgrounderTest, OutcomesOfTheTransferBecomeStates)
     cut.fault = Fault::CutBody;
     cut.cutAfter = 700;
     server.AddFile("/cut.exe", Installer, cut);
-    RouteOptions unsized;
-    unsized.fault = Fault::NoContentLength;
-    server.AddFile("/unsized.exe", Installer, unsized);
     RouteOptions badRange;
     badRange.headers.emplace_back("Content-Range", "bytes */many");
     server.AddAnswer("/bad-range.exe", 416, "", "text/plain", badRange);
@@ -237,20 +243,13 @@ TEST_F(DownloaderBackgrounderTest, OutcomesOfTheTransferBecomeStates)
          DownloaderStateCode::Failed, std::nullopt, "Download complete ("},
         {"416 without a range: failed", server.Url("/no-range.exe"), 1000,
          DownloaderStateCode::Failed, Installer.substr(0, 1000), "Download complete ("},
-        {"no length from 0: nothing read, wrong digest", server.Url("/unsized.exe"), 0,
-         DownloaderStateCode::Failed, "", " (-1)"},
-        {"no length from 1000: size check fails", server.Url("/unsized.exe"), 1000,
-         DownloaderStateCode::Failed, std::nullopt, " while 999 is expected"},
-        {"size check alone: short file whose digest matches", server.Url("/unsized.exe"), 1000,
-         DownloaderStateCode::Failed, Installer.substr(0, 1000), " while 999 is expected",
-         Md5(Installer.substr(0, 1000))},
+        {"URL that cannot be parsed: failed", server.Url("/setup%zz.exe"), 0,
+         DownloaderStateCode::Failed, std::nullopt, "Error while downloading "},
     };
     for (const Case& c : cases)
     {
         SCOPED_TRACE(c.name);
-        fs::remove(target);
-        if (c.offset > 0)
-            WriteFile(target, Installer.substr(0, static_cast<std::size_t>(c.offset)));
+        LeavePartialFile(c.offset);
         LogCapture log("download=0");
         DownloaderBackgrounder::Data job = Job(c.offset, "/setup.exe", c.checksum);
         job.url = c.url;
@@ -312,6 +311,119 @@ TEST_F(DownloaderBackgrounderTest, AnswersLongerThanTheReleaseAreRefusedBeforeTh
         EXPECT_TRUE(ReadFile(target) == partial);
         const std::string output = log.Finish();
         EXPECT_EQ(CountOf(output, c.logged), 1u) << output;
+    }
+}
+
+// Without a length a body is read to its last chunk or to the close, and the release's size
+// bounds it: what passes that size fails, and with no size to bound it nothing is read.
+TEST_F(DownloaderBackgrounderTest, BodiesWithoutALengthAreReadUpToTheReleasesSize)
+{
+    const auto route = [&](const std::string& path, Framing framing, const std::string& bytes)
+    {
+        RouteOptions options;
+        options.framing = framing;
+        server.AddFile(path, bytes, options);
+    };
+    route("/chunked.exe", Framing::Chunked, Installer);
+    route("/chunked-with-length.exe", Framing::ChunkedWithContentLength, Installer);
+    route("/to-the-close.exe", Framing::ToClose, Installer);
+    route("/one-more.exe", Framing::Chunked, Installer + "x");
+    // The rest of a partial file, sent to the close, where the server has nothing more.
+    RouteOptions nothingMore;
+    nothingMore.framing = Framing::ToClose;
+    nothingMore.headers = {{"Content-Range", "bytes 1000-19999/20000"}};
+    server.AddAnswer("/nothing-more.exe", 206, "", "application/octet-stream", nothingMore);
+    const std::int64_t size = static_cast<std::int64_t>(Installer.size());
+    struct Case
+    {
+        const char* name;
+        std::string path;
+        std::int64_t offset;
+        std::int64_t releaseSize;
+        DownloaderState state;
+        const char* logged;
+        std::optional<double> progress; // at the end, the bytes on disk over the release's size
+    };
+    const std::vector<Case> cases{
+        {"chunked", "/chunked.exe", 0, size, DownloaderStateCode::Verified, "Checksum : '", 1.0},
+        {"chunked, resumed", "/chunked.exe", 1000, size, DownloaderStateCode::Verified,
+         "Checksum : '", 1.0},
+        {"chunked with a length beside it", "/chunked-with-length.exe", 0, size,
+         DownloaderStateCode::Verified, "Checksum : '", 1.0},
+        {"to the close", "/to-the-close.exe", 0, size, DownloaderStateCode::Verified,
+         "Checksum : '", 1.0},
+        {"to the close, resumed", "/to-the-close.exe", 1000, size, DownloaderStateCode::Verified,
+         "Checksum : '", 1.0},
+        {"nothing more to the close", "/nothing-more.exe", 1000, size, DownloaderStateCode::Failed,
+         "Bad checksum for ", 0.05},
+        {"one byte more than the release", "/one-more.exe", 0, size, DownloaderStateCode::Failed,
+         "The server sends more than the 20000 bytes of the release for ", std::nullopt},
+        {"no release size to bound it", "/chunked.exe", 0, 0, DownloaderStateCode::Failed,
+         "The server announces no length for ", 0.0},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        LeavePartialFile(c.offset);
+        LogCapture log("download=0");
+        DownloaderBackgrounder::Data job = Job(c.offset, c.path);
+        job.size = c.releaseSize;
+        EXPECT_EQ(Run(job), c.state);
+        if (c.state == DownloaderStateCode::Verified)
+        {
+            EXPECT_EQ(ReadFile(target), Installer);
+        }
+        if (c.progress)
+        {
+            EXPECT_DOUBLE_EQ(Driver().GetProgress(), *c.progress);
+        }
+        if (c.releaseSize == 0)
+        {
+            EXPECT_EQ(GetFileSize(target), 0u);
+        }
+        const std::string output = log.Finish();
+        EXPECT_EQ(CountOf(output, c.logged), 1u) << output;
+        // Once the body is in, its length is known and the file is checked against it.
+        EXPECT_EQ(CountOf(output, "Invalid expected size"), 0u) << output;
+    }
+}
+
+// Cut before its last chunk, a chunked body is a cut body: the partial file stays, measured
+// against the release's size, and the next job resumes it.
+TEST_F(DownloaderBackgrounderTest, AChunkedBodyCutBeforeItsLastChunkIsResumed)
+{
+    RouteOptions cut;
+    cut.framing = Framing::Chunked;
+    cut.fault = Fault::CutBody;
+    cut.cutAfter = 7000;
+    cut.faultCount = 1;
+    server.AddFile("/flaky.exe", Installer, cut);
+    EXPECT_EQ(Run(Job(0, "/flaky.exe")), DownloaderStateCode::Stopped);
+    EXPECT_EQ(ReadFile(target), Installer.substr(0, 7000));
+    EXPECT_DOUBLE_EQ(Driver().GetProgress(), 7000.0 / 20000.0);
+
+    EXPECT_EQ(Run(Job(7000, "/flaky.exe")), DownloaderStateCode::Verified);
+    EXPECT_EQ(server.LastRequest().headers.get("Range", ""), "bytes=7000-");
+    EXPECT_EQ(ReadFile(target), Installer);
+    EXPECT_DOUBLE_EQ(Driver().GetProgress(), 1.0);
+}
+
+// The installer is asked for as its URL spells it: what is escaped stays escaped.
+TEST_F(DownloaderBackgrounderTest, TheInstallerIsRequestedAsItsUrlIsWritten)
+{
+    const std::string hostAndPort = "127.0.0.1:" + std::to_string(server.Port());
+    for (const std::string path :
+         {"/files/a%2Fb", "/files/%2e%2e/setup", "/files/..%2f..%2fescaped", "/files/a%2Bb"})
+    {
+        server.AddFile(path, Installer);
+        for (const std::string& url : {server.Url(path), hostAndPort + path})
+        {
+            SCOPED_TRACE(url);
+            DownloaderBackgrounder::Data job = Job(0, path);
+            job.url = url;
+            EXPECT_EQ(Run(job), DownloaderStateCode::Verified);
+            EXPECT_EQ(server.LastRequest().uri, path);
+        }
     }
 }
 
@@ -440,23 +552,61 @@ TEST_F(DownloaderBackgrounderTest, UnwritableTargetFailsTheJobClearly)
     EXPECT_EQ(CountOf(log.Finish(), "Error while downloading "), 1u);
 }
 
+// Only the scheme ftp is refused as FTP; any other URL without a scheme is an http URL, also
+// when its text begins with "ftp".
 TEST_F(DownloaderBackgrounderTest, SchemesDecideHowTheJobRuns)
 {
-    const std::string hostAndPath = "127.0.0.1:" + std::to_string(server.Port()) + "/setup.exe";
-    DownloaderBackgrounder::Data job = Job();
-    job.url = hostAndPath;
-    EXPECT_EQ(Run(job), DownloaderStateCode::Verified);
-
-    const std::size_t before = server.RequestCount();
-    LogCapture log("download=4");
-    job.url = "FtP://bob:QQ@" + hostAndPath;
-    EXPECT_EQ(Run(job), DownloaderStateCode::Failed); // ends at once: nobody waits for ever
-    EXPECT_EQ(server.RequestCount(), before);
-    const std::string output = log.Finish();
-    EXPECT_EQ(
-        CountOf(output, "| error  | FTP downloads are not supported: FtP://" + hostAndPath + "\n"),
-        1u)
-        << output;
+    const std::string port = std::to_string(server.Port());
+    const std::string hostAndPath = "127.0.0.1:" + port + "/setup.exe";
+    struct Case
+    {
+        std::string url;
+        std::string logged;                   // the line that tells how the job ran
+        std::optional<DownloaderState> state; // nullopt: not checked
+        bool requested;
+    };
+    const std::vector<Case> cases{
+        {hostAndPath, "| info   | HttpDownload Start http://" + hostAndPath + " -> ",
+         DownloaderStateCode::Verified, true},
+        // Ends at once: nobody waits for ever.
+        {"ftp://" + hostAndPath, "| error  | FTP downloads are not supported: ftp://" + hostAndPath,
+         DownloaderStateCode::Failed, false},
+        {"FTP://" + hostAndPath, "| error  | FTP downloads are not supported: FTP://" + hostAndPath,
+         DownloaderStateCode::Failed, false},
+        {"FtP://bob:QQ@" + hostAndPath,
+         "| error  | FTP downloads are not supported: FtP://" + hostAndPath + "\n",
+         DownloaderStateCode::Failed, false},
+        // User-info that begins with "ftp", on the test server.
+        {"ftpuser:QQ@" + hostAndPath,
+         "| info   | HttpDownload Start http://" + hostAndPath + " -> ",
+         DownloaderStateCode::Verified, true},
+        // Hosts under the reserved name "test", which no resolver knows.
+        {"ftpmirror.test:" + port + "/setup.exe",
+         "| info   | HttpDownload Start http://ftpmirror.test:" + port + "/setup.exe -> ",
+         std::nullopt, false},
+        {"http://ftp.test:" + port + "/setup.exe",
+         "| info   | HttpDownload Start http://ftp.test:" + port + "/setup.exe -> ", std::nullopt,
+         false},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.url);
+        const std::size_t before = server.RequestCount();
+        LogCapture log("download=1");
+        DownloaderBackgrounder::Data job = Job();
+        job.url = c.url;
+        const DownloaderState state = Run(job);
+        if (c.state)
+        {
+            EXPECT_EQ(state, *c.state);
+        }
+        EXPECT_EQ(server.RequestCount(), before + (c.requested ? 1 : 0));
+        const std::string output = log.Finish();
+        EXPECT_EQ(CountOf(output, c.logged), 1u) << output;
+        EXPECT_EQ(CountOf(output, "FTP downloads"),
+                  c.logged.find("FTP") == std::string::npos ? 0u : 1u)
+            << output;
+    }
 }
 
 // A server that holds back its answer for an hour, beyond the download's 10-second timeout:

@@ -4,6 +4,7 @@
 #include "TestSupport/TestHttpServer.h"
 #include "UpdateManager/Download/HttpDownloadClient.h"
 
+#include <Poco/Exception.h>
 #include <Poco/Net/HTTPBasicCredentials.h>
 #include <Poco/Net/HTTPRequest.h>
 #include <Poco/Net/ServerSocket.h>
@@ -19,6 +20,7 @@
 using namespace Velmora::UpdateManager;
 using Velmora::Testing::CountOf;
 using Velmora::Testing::Fault;
+using Velmora::Testing::Framing;
 using Velmora::Testing::LogCapture;
 using Velmora::Testing::RouteOptions;
 using Velmora::Testing::TestHttpServer;
@@ -183,6 +185,15 @@ TEST_F(HttpDownloadClientTest, RangeNotSatisfiableIsReadThroughContentRange)
     answer416("/no-total", "bytes */");
     answer416("/letters", "bytes */abc");
     answer416("/missing", "");
+    for (const Framing framing : {Framing::ToClose, Framing::Chunked})
+    {
+        // An error page that is not part of the file, in a framing without a length.
+        RouteOptions options;
+        options.framing = framing;
+        options.headers.emplace_back("Content-Range", "bytes */1500");
+        server.AddAnswer(framing == Framing::ToClose ? "/page-to-the-close" : "/page-chunked", 416,
+                         "no such range", "text/plain", options);
+    }
     struct Case
     {
         const char* name;
@@ -195,6 +206,10 @@ TEST_F(HttpDownloadClientTest, RangeNotSatisfiableIsReadThroughContentRange)
     };
     const std::vector<Case> cases{
         {"whole file present", "/setup.exe", 1500, true, HttpDownloadStatus::Complete, 1500, ""},
+        {"whole file present, a page to the close", "/page-to-the-close", 1500, true,
+         HttpDownloadStatus::Complete, 1500, ""},
+        {"whole file present, a chunked page", "/page-chunked", 1500, true,
+         HttpDownloadStatus::Complete, 1500, ""},
         {"offset beyond the server's file", "/setup.exe", 2000, false, HttpDownloadStatus::Started,
          1500, ""},
         {"bytes left to fetch", "/total-1000", 900, false, HttpDownloadStatus::Started, 1000, ""},
@@ -343,17 +358,120 @@ TEST_F(HttpDownloadClientTest, RefusedAnswersAreNotReadAndNotFollowed)
     EXPECT_EQ(server.RequestCount(), 2u);
 }
 
-TEST_F(HttpDownloadClientTest, BodiesWithoutALengthCountAsCompleteAndEmpty)
+// A body ends at its last chunk, whatever Content-Length stands beside it; else at its
+// Content-Length; else at the close. A close before the last chunk is a cut, as is a chunk
+// framing that is not one.
+TEST_F(HttpDownloadClientTest, BodiesAreReadAsTheirFramingSays)
 {
-    for (const Fault fault : {Fault::NoContentLength, Fault::Chunked})
+    const auto route = [&](const std::string& path, Framing framing, std::uint64_t cutAfter = 0,
+                           std::uint64_t bytesPerSecond = 0)
     {
         RouteOptions options;
-        options.fault = fault;
-        server.AddFile("/unsized", File, options);
-        const Transfer transfer = Fetch(client, server.Url("/unsized"));
+        options.framing = framing;
+        options.bytesPerSecond = bytesPerSecond;
+        if (cutAfter > 0)
+        {
+            options.fault = Fault::CutBody;
+            options.cutAfter = cutAfter;
+        }
+        server.AddFile(path, File, options);
+    };
+    route("/chunked", Framing::Chunked);
+    route("/chunked-with-length", Framing::ChunkedWithContentLength);
+    route("/to-the-close", Framing::ToClose);
+    route("/chunked-cut-inside", Framing::Chunked, 700);
+    // Pieces of 1000 bytes a chunk each: the cut comes after the first chunk.
+    route("/chunked-cut-between", Framing::Chunked, 1000, 20'000);
+    // Chunk framing written out by hand, with a Content-Length beside it that counts it all.
+    const auto handMade = [&](const std::string& path, const std::string& body)
+    {
+        RouteOptions options;
+        options.fault = Fault::TrickleHeaders; // the header as written, here at once
+        options.bytesPerSecond = 1'000'000'000;
+        options.headers = {{"Transfer-Encoding", "chunked"}};
+        server.AddAnswer(path, 200, body, "application/octet-stream", options);
+    };
+    handMade("/extensions-and-trailer",
+             "5;name=value\r\nhello\r\nA ; x\r\n0123456789\r\n0\r\nExpires: never\r\n\r\n");
+    handMade("/not-chunks", "hello, world");
+    handMade("/size-then-junk", "5x\r\nhello\r\n0\r\n\r\n");
+    handMade("/no-line-end-after-data", "5\r\nhello!\r\n0\r\n\r\n");
+    handMade("/endless-line", "5;" + std::string(10'000, 'x') + "\r\nhello\r\n0\r\n\r\n");
+    struct Case
+    {
+        const char* path;
+        std::string body;
+        int status;
+        std::int64_t total; // once read
+    };
+    const std::vector<Case> cases{
+        {"/setup.exe", File, HttpDownloadStatus::Complete, 1500},
+        {"/chunked", File, HttpDownloadStatus::Complete, 1500},
+        {"/chunked-with-length", File, HttpDownloadStatus::Complete, 1500},
+        {"/to-the-close", File, HttpDownloadStatus::Complete, 1500},
+        {"/extensions-and-trailer", "hello0123456789", HttpDownloadStatus::Complete, 15},
+        {"/chunked-cut-inside", File.substr(0, 700), HttpDownloadStatus::FailedInBody, -1},
+        {"/chunked-cut-between", File.substr(0, 1000), HttpDownloadStatus::FailedInBody, -1},
+        {"/not-chunks", "", HttpDownloadStatus::FailedInBody, -1},
+        {"/size-then-junk", "", HttpDownloadStatus::FailedInBody, -1},
+        {"/no-line-end-after-data", "hello", HttpDownloadStatus::FailedInBody, -1},
+        {"/endless-line", "", HttpDownloadStatus::FailedInBody, -1},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.path);
+        const Transfer transfer = Fetch(client, server.Url(c.path));
         EXPECT_TRUE(transfer.ok);
-        EXPECT_EQ(transfer.status, HttpDownloadStatus::Complete);
-        EXPECT_EQ(transfer.body, "");
+        EXPECT_EQ(transfer.status, c.status);
+        EXPECT_TRUE(transfer.body == c.body) << transfer.body.size();
+        EXPECT_EQ(client.GetTotalSize(), c.total);
+        EXPECT_DOUBLE_EQ(client.GetProgress(), c.total < 0 ? 0.0 : 1.0);
+    }
+}
+
+// The JSON answer's limits do not depend on a length: its size, its number of values and the
+// whole answer's deadline.
+TEST_F(HttpDownloadClientTest, JsonAnswersWithoutALengthKeepTheirLimits)
+{
+    std::string zeros = "0";
+    for (int i = 0; i < 10'000; ++i)
+        zeros += ",0";
+    struct Case
+    {
+        const char* name;
+        std::string body;
+        std::uint64_t bytesPerSecond;
+        int status;
+        std::string problem; // empty: the answer is read
+    };
+    const Case cases[] = {
+        {"small", R"({"total": 1})", 0, HttpDownloadStatus::Complete, ""},
+        {"over 8 MiB", "[\"" + std::string(9 * 1024 * 1024, 'x') + "\"]", 0,
+         HttpDownloadStatus::Started, "the answer is larger than 8388608 bytes"},
+        {"over 10000 values", "[" + zeros + "]", 0, HttpDownloadStatus::Complete,
+         "the answer is not JSON (more than 10000 values)"},
+        {"past the deadline", R"({"padding": ")" + std::string(100, 'x') + R"("})", 4,
+         HttpDownloadStatus::NoAnswer, Poco::TimeoutException().displayText()},
+    };
+    HttpDownloadClient impatient(Poco::Timespan(1, 0));
+    for (const Framing framing : {Framing::Chunked, Framing::ToClose})
+    {
+        for (const Case& c : cases)
+        {
+            SCOPED_TRACE(std::string(c.name) + (framing == Framing::Chunked ? ", chunked" : ""));
+            RouteOptions options;
+            options.framing = framing;
+            options.bytesPerSecond = c.bytesPerSecond;
+            server.AddAnswer("/api", 200, c.body, "application/json", options);
+            boost::property_tree::ptree tree;
+            EXPECT_EQ(impatient.GetJson(server.Url("/api"), tree), c.problem.empty());
+            EXPECT_EQ(impatient.GetStatus(), c.status);
+            EXPECT_EQ(impatient.GetProblem(), c.problem);
+            if (c.problem.empty())
+            {
+                EXPECT_EQ(tree.get<int>("total", 0), 1);
+            }
+        }
     }
 }
 
@@ -576,23 +694,34 @@ TEST_F(HttpDownloadClientTest, AResumedTransferStartsAtTheFractionAlreadyThere)
 // before the request had connected, as soon as it has, before the request goes out.
 TEST_F(HttpDownloadClientTest, CancelCutsARequestThatTheServerHoldsBack)
 {
+    RouteOptions toTheClose;
+    toTheClose.framing = Framing::ToClose;
+    server.AddFile("/to-the-close.exe", File, toTheClose);
     struct Case
     {
         Fault heldBack;
         int statusWhileWaiting; // as a connection that broke there
+        Framing framing = Framing::ContentLength;
     };
     const Case cases[] = {
         {Fault::StallBeforeHeaders, HttpDownloadStatus::NoAnswer},
         {Fault::StallAfterHeaders, HttpDownloadStatus::FailedInBody},
+        // Its end is the close: the one that the cancel makes is not it.
+        {Fault::StallAfterHeaders, HttpDownloadStatus::FailedInBody, Framing::ToClose},
+        {Fault::StallAfterHeaders, HttpDownloadStatus::FailedInBody, Framing::Chunked},
     };
     for (const Case& c : cases)
     {
         for (const bool beforeConnecting : {false, true})
         {
             SCOPED_TRACE(std::to_string(c.statusWhileWaiting) +
+                         (c.framing == Framing::ToClose   ? " to the close"
+                          : c.framing == Framing::Chunked ? " chunked"
+                                                          : "") +
                          (beforeConnecting ? " before" : " while"));
             RouteOptions options;
             options.fault = c.heldBack;
+            options.framing = c.framing;
             server.AddFile("/held.exe", File, options);
             const std::size_t asked = server.RequestCount();
             HttpDownloadClient held;
@@ -627,6 +756,12 @@ TEST_F(HttpDownloadClientTest, CancelCutsARequestThatTheServerHoldsBack)
                       beforeConnecting ? HttpDownloadStatus::NoAnswer : c.statusWhileWaiting);
             EXPECT_EQ(body.str(), "");
             EXPECT_LT(took, std::chrono::seconds(5)); // generous, for a loaded machine
+
+            // The next request's close is the end of its body again.
+            cancelled = false;
+            const Transfer next = Fetch(held, server.Url("/to-the-close.exe"));
+            EXPECT_EQ(next.status, HttpDownloadStatus::Complete);
+            EXPECT_EQ(next.body, File);
         }
     }
 }

@@ -103,11 +103,10 @@ demo_start_display() {
     demo_display_kind=virtual
 }
 
-# Succeeds once a window manager shows the window titled title: mapped, and in the state that
-# the window manager gives the windows it manages.
+# Succeeds once a window manager shows the window titled title: only a window manager sets the
+# state of a window, and "Normal" is its word for managed and shown.
 demo_window_managed() {
-    xwininfo -name "$1" 2>/dev/null | grep -q 'Map State: IsViewable' &&
-        xprop -name "$1" WM_STATE 2>/dev/null | grep -q 'window state: Normal'
+    xprop -name "$1" WM_STATE 2>/dev/null | grep -q 'window state: Normal'
 }
 
 # Waits until the window manager shows a probe window, which it then closes. A window that a

@@ -126,8 +126,8 @@ demo_probe_window_manager() {
             kill -0 "$probe" 2>/dev/null || break
             sleep 0.05
         done
-        kill "$probe" 2>/dev/null
-        wait "$probe" 2>/dev/null
+        kill "$probe" 2>/dev/null || true
+        wait "$probe" 2>/dev/null || true
         $shown && return 0
     done
     return 1

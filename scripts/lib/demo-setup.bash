@@ -89,11 +89,48 @@ demo_start_display() {
     fi
     DISPLAY=:$(cat "$work/display")
     export DISPLAY
+    # openbox loses the windows mapped while it writes a missing font cache as it starts.
+    fc-cache >"$work/logs/fc-cache.log" 2>&1 ||
+        echo "fc-cache failed (see $work/logs/fc-cache.log); windows may not show" >&2
     openbox --sm-disable >"$work/logs/openbox.log" 2>&1 &
     started+=($!)
-    demo_wait_for "$!" bash -c 'xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q "window id"' ||
+    if ! demo_wait_for "$!" bash -c 'xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q "window id"'; then
         echo "openbox did not start; windows have no title bar" >&2
+    elif ! demo_probe_window_manager; then
+        echo "openbox did not show a test window within 20 seconds; the updater's may not show" \
+            "either" >&2
+    fi
     demo_display_kind=virtual
+}
+
+# Succeeds once a window manager shows the window titled title: only a window manager sets the
+# state of a window, and "Normal" is its word for managed and shown.
+demo_window_managed() {
+    xprop -name "$1" WM_STATE 2>/dev/null | grep -q 'window state: Normal'
+}
+
+# Waits until the window manager shows a probe window, which it then closes. A window that a
+# window manager loses while it starts stays unmapped for good, so each probe not shown within
+# two seconds is closed and another one mapped.
+demo_probe_window_manager() {
+    local title="display check $$" probe shown _
+    for _ in $(seq 10); do
+        xmessage -title "$title" "display check" >/dev/null 2>&1 &
+        probe=$!
+        shown=false
+        for _ in $(seq 40); do
+            if demo_window_managed "$title"; then
+                shown=true
+                break
+            fi
+            kill -0 "$probe" 2>/dev/null || break
+            sleep 0.05
+        done
+        kill "$probe" 2>/dev/null || true
+        wait "$probe" 2>/dev/null || true
+        $shown && return 0
+    done
+    return 1
 }
 
 # The id of the window of updater process pid when it is on screen; fails when it is not.

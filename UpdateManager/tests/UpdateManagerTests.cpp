@@ -409,52 +409,13 @@ TEST_F(ManagerTest, InstallOfAReleaseThatNoLongerFitsThisWindowsIsRefused)
     }
 }
 
-// However the download ends, a release that no longer fits this Windows is not offered, resumed
-// or restarted.
-TEST_F(ManagerTest, DownloadThatEndsAfterItsReleaseLeftThisWindowsBehindLeadsNowhere)
+// However the download ends, a release that does not fit this Windows when it ends is neither
+// offered nor downloaded: one for a later Windows heard of during the download, or the release
+// downloaded once this Windows has left its range.
+TEST_F(ManagerTest, DownloadThatEndsOnceItsReleaseIsNotForThisWindowsLeadsNowhere)
 {
-    struct Case
-    {
-        const char* what;
-        std::optional<Velmora::Testing::Fault> fault;
-        bool badDigest;
-    };
-    const Case cases[] = {
-        {"verified", std::nullopt, false},
-        {"paused", Velmora::Testing::Fault::CutBody, false},
-        {"failed", std::nullopt, true},
-    };
-    for (const Case& c : cases)
-    {
-        SCOPED_TRACE(c.what);
-        DestroyManager();
-        environment.Set("UPDATER_WINDOWS_VERSION", "6.2.0");
-        Release release("A");
-        release.platformMin = "6.2";
-        if (c.badDigest)
-            release.checksum = std::string(32, '0');
-        RouteOptions options;
-        if (c.fault)
-        {
-            options.fault = *c.fault;
-            options.cutAfter = 5000;
-        }
-        Publish(release, options);
-        Refresh("A");
-        ASSERT_TRUE(Manager().LaunchDownload("A", true));
-        WaitForDownload("A");
-        environment.Set("UPDATER_WINDOWS_VERSION", "6.1.0");
-        Manager().Update();
-        EXPECT_EQ(StatusOf("A"), Status::OsNotSupported);
-        EXPECT_FALSE(Manager().LaunchInstall("A", true));
-        EXPECT_FALSE(Manager().LaunchDownload("A", false));
-        Manager().Update();
-        EXPECT_EQ(StatusOf("A"), Status::OsNotSupported);
-    }
-}
-
-TEST_F(ManagerTest, ReleaseForAnotherWindowsHeardDuringADownloadIsNeverDownloaded)
-{
+    // Warnings and errors only: every refusal is counted, none lost among the debug lines.
+    log.emplace("update_manager=3");
     Release unsupported("A", "2.1.0.0", "/files/A-2.1.exe");
     unsupported.platformMin = "10.0";
     struct Case
@@ -469,12 +430,14 @@ TEST_F(ManagerTest, ReleaseForAnotherWindowsHeardDuringADownloadIsNeverDownloade
         {"the job fails", std::nullopt, true},
     };
     // A failed assertion ends its own case only.
-    const auto check = [&](const Case& c)
+    const auto check = [&](const Case& c, bool newRelease)
     {
         DestroyManager();
         fs::remove_all(Downloads());
         fs::create_directories(Downloads());
+        environment.Set("UPDATER_WINDOWS_VERSION", "6.2.0");
         Release first("A");
+        first.platformMin = "6.2";
         if (c.badDigest)
             first.checksum = std::string(32, '0');
         RouteOptions options;
@@ -486,16 +449,25 @@ TEST_F(ManagerTest, ReleaseForAnotherWindowsHeardDuringADownloadIsNeverDownloade
         Publish(first, options);
         Refresh("A");
         ASSERT_TRUE(Manager().LaunchDownload("A", false));
-        // The manager takes up the job's end at its next update, after this refresh.
+        // The manager takes up the job's end at its next update, after this change.
         WaitForDownload("A");
-        Publish(unsupported);
-        Manager().RefreshProduct("A");
-        ASSERT_EQ(StatusOf("A"), Status::DownloadInProgress);
+        if (newRelease)
+        {
+            Publish(unsupported);
+            Manager().RefreshProduct("A");
+            ASSERT_EQ(StatusOf("A"), Status::DownloadInProgress);
+        }
+        else
+            environment.Set("UPDATER_WINDOWS_VERSION", "6.1.0");
 
         Manager().Update();
         EXPECT_EQ(StatusOf("A"), Status::OsNotSupported);
-        EXPECT_FALSE(fs::exists(InstallerFile("A")));
+        if (newRelease)
+        {
+            EXPECT_FALSE(fs::exists(InstallerFile("A")));
+        }
         Manager().LaunchAll();
+        EXPECT_FALSE(Manager().LaunchInstall("A", true));
         EXPECT_FALSE(Manager().LaunchDownload("A", false));
         EXPECT_FALSE(Manager().LaunchDownload("A", true));
         Manager().Update();
@@ -505,15 +477,19 @@ TEST_F(ManagerTest, ReleaseForAnotherWindowsHeardDuringADownloadIsNeverDownloade
             EXPECT_NE(request.uri, unsupported.url);
         EXPECT_FALSE(fs::exists(Downloads() / "A-2.1.exe"));
     };
-    for (const Case& c : cases)
+    for (const bool newRelease : {true, false})
     {
-        SCOPED_TRACE(c.what);
-        check(c);
+        for (const Case& c : cases)
+        {
+            SCOPED_TRACE(std::string(c.what) + (newRelease ? ", a release for a later Windows heard"
+                                                           : ", this Windows left the range"));
+            check(c, newRelease);
+        }
     }
     const std::string output = FinishLog();
     EXPECT_EQ(CountOf(output, " Attempt to launch download for Product A (A) but its release is "
                               "not for this Windows"),
-              6u);
+              12u);
 }
 
 TEST_F(ManagerTest, KnownProductMovesToTheNewUrlOfANewRelease)

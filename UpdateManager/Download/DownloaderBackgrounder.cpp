@@ -195,10 +195,11 @@ DownloaderState DownloaderBackgrounder::DownloadFtp(const std::shared_ptr<Data>&
 }
 
 // The URL as written, which Start gave a scheme: a parser's text form would decode what the
-// request must keep ("%2F" is not "/"). Parsing only refuses a URL that no request can be made of.
+// request must keep ("%2F" is not "/").
 std::string DownloaderBackgrounder::BuildRequestUri(const Data& job)
 {
-    const Poco::URI parsed(job.url);
+    // Parsed only to throw for a URL that no request can be made of.
+    static_cast<void>(Poco::URI(job.url));
     return job.url;
 }
 

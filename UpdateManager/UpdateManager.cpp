@@ -349,7 +349,8 @@ bool UpdateManager::LaunchDownload(const std::string& sku, bool force)
     Installer& installer = entry->installer;
     const ProductStatus before = installer.GetState();
     DeriveStatus(*entry);
-    if (installer.GetState() == Status::OsNotSupported)
+    // Forced or not, whatever the status: an up-to-date product is not downloaded afresh either.
+    if (!entry->data.IsOsSupported())
     {
         Log().Warning(Category, " Attempt to launch download for ", Described(*entry),
                       " but its release is not for this Windows");

@@ -309,7 +309,8 @@ std::map<std::string, std::string> FolderContents(const fs::path& folder)
 }
 
 // Whether the release fits this Windows is decided before any file is looked at: whatever lies
-// in Downloads, nothing is downloaded, offered, installed, changed or deleted.
+// in Downloads, nothing is downloaded, offered, installed, changed or deleted. A product that is
+// up to date stays so, and is not downloaded afresh either.
 TEST_F(ManagerTest, ReleaseForAnotherWindowsIsNeverDownloadedOrInstalledWhateverLiesInDownloads)
 {
     Release release("A");
@@ -340,26 +341,34 @@ TEST_F(ManagerTest, ReleaseForAnotherWindowsIsNeverDownloadedOrInstalledWhatever
          }},
     };
     Publish(release);
-    for (const Case& c : cases)
+    // The local version, and the status that the release leaves it at.
+    const std::pair<const char*, ProductStatus> products[] = {
+        {"not_installed", Status::OsNotSupported},
+        {"3.0.0.0", Status::UpToDate},
+    };
+    for (const auto& [local, status] : products)
     {
-        SCOPED_TRACE(c.what);
-        DestroyManager();
-        fs::remove_all(Downloads());
-        fs::create_directories(Downloads());
-        c.place(*this);
-        const auto before = FolderContents(Downloads());
+        for (const Case& c : cases)
+        {
+            SCOPED_TRACE(std::string(c.what) + ", local version " + local);
+            DestroyManager();
+            fs::remove_all(Downloads());
+            fs::create_directories(Downloads());
+            c.place(*this);
+            const auto before = FolderContents(Downloads());
 
-        Refresh("A");
-        EXPECT_EQ(StatusOf("A"), Status::OsNotSupported);
-        EXPECT_FALSE(Manager().LaunchDownload("A", false));
-        EXPECT_FALSE(Manager().LaunchDownload("A", true));
-        EXPECT_FALSE(Manager().LaunchInstall("A", true));
-        Manager().LaunchAll();
-        Manager().Update();
-        Manager().RefreshProduct("A");
-        EXPECT_EQ(StatusOf("A"), Status::OsNotSupported);
-        DestroyManager();
-        EXPECT_EQ(FolderContents(Downloads()), before);
+            Manager().CheckProduct("A", local);
+            EXPECT_EQ(StatusOf("A"), status);
+            EXPECT_FALSE(Manager().LaunchDownload("A", false));
+            EXPECT_FALSE(Manager().LaunchDownload("A", true));
+            EXPECT_FALSE(Manager().LaunchInstall("A", true));
+            Manager().LaunchAll();
+            Manager().Update();
+            Manager().CheckProduct("A", local);
+            EXPECT_EQ(StatusOf("A"), status);
+            DestroyManager();
+            EXPECT_EQ(FolderContents(Downloads()), before);
+        }
     }
     for (const auto& request : server.Requests())
         EXPECT_NE(request.uri, InstallerRoute("A"));

@@ -84,9 +84,10 @@ protected:
     std::string LogOutput() { return log->Finish(); }
 
     Installer Checked(const fs::path& path, const std::string& local = NotInstalled,
-                      const std::string& latest = Latest) const
+                      const std::string& latest = Latest, bool forThisOs = true) const
     {
-        return Installer("http://example.test/setup.exe", path, 0, local, latest, ReleaseDigest);
+        return Installer("http://example.test/setup.exe", path, 0, local, latest, ReleaseDigest,
+                         forThisOs);
     }
 
     TemporaryFolder temporary;
@@ -106,6 +107,7 @@ TEST_F(InstallerTest, VersionsDecideWithoutLookingAtTheFiles)
         const char* local;
         const char* latest;
         ProductStatus state;
+        bool forThisOs = true; // whether the release supports the running Windows
     };
     const Case cases[] = {
         {NotInstalled, "", ProductStatusCode::Unknown},
@@ -113,12 +115,17 @@ TEST_F(InstallerTest, VersionsDecideWithoutLookingAtTheFiles)
         {"1.0", "unknown", ProductStatusCode::Unknown},
         {"1.2.0.0", "1.2", ProductStatusCode::UpToDate},
         {"2.0", "1.9.9.9", ProductStatusCode::UpToDate},
+        // The Windows rule only concerns an update that is needed.
+        {NotInstalled, "", ProductStatusCode::Unknown, false},
+        {"1.2.0.0", "1.2", ProductStatusCode::UpToDate, false},
+        {NotInstalled, Latest, ProductStatusCode::OsNotSupported, false},
     };
     // Were the files looked at, this path (a folder) would give Error and a log line.
     for (const Case& test : cases)
     {
-        SCOPED_TRACE(std::string(test.local) + " / " + test.latest);
-        const Installer installer = Checked(downloads, test.local, test.latest);
+        SCOPED_TRACE(std::string(test.local) + " / " + test.latest +
+                     (test.forThisOs ? "" : ", for another Windows"));
+        const Installer installer = Checked(downloads, test.local, test.latest, test.forThisOs);
         EXPECT_EQ(installer.GetState(), test.state);
         EXPECT_EQ(installer.GetSize(), 0);
     }
@@ -718,6 +725,19 @@ TEST_F(InstallerTest, CopiesCarryEveryFieldAndTheConfirmPathSitsBesideTheInstall
     EXPECT_EQ(assigned.GetUrl(), "http://example.test/other.exe");
     EXPECT_EQ(assigned.GetState(), ProductStatusCode::UpdateNeeded);
     EXPECT_EQ(installer.GetState(), ProductStatusCode::DownloadPaused);
+
+    // A copy of an installer whose release is for another Windows leaves the partial file alone
+    // on its next check, as the original does.
+    const Installer unsupported = Checked(installerPath, NotInstalled, Latest, false);
+    Installer copiedUnsupported(unsupported);
+    Installer assignedUnsupported;
+    assignedUnsupported = unsupported;
+    for (Installer* copy : {&copiedUnsupported, &assignedUnsupported})
+    {
+        copy->CheckState(NotInstalled, Latest);
+        EXPECT_EQ(copy->GetState(), ProductStatusCode::OsNotSupported);
+        EXPECT_EQ(copy->GetSize(), 0);
+    }
 }
 
 TEST_F(InstallerTest, RunStartsTheFileItOpenedAndCheckedWhateverIsPutAtThePathMeanwhile)

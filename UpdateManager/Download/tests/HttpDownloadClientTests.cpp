@@ -530,23 +530,24 @@ TEST_F(HttpDownloadClientTest, AnswersWhoseFramingCannotBeReadAreRefusedUnread)
 }
 
 // Interim answers (1xx) before the final one are read past, however many; 101 would switch
-// protocols and is the final answer, which is not accepted.
+// protocols and is the final answer, which is not accepted, as is a code below 100.
 TEST_F(HttpDownloadClientTest, InterimAnswersAreReadPast)
 {
     struct Case
     {
         const char* name;
         std::vector<std::string> interim;
-        bool ok;
+        int code; // of the answer taken as final
     };
     const std::vector<Case> cases{
-        {"early hints", {"103 Early Hints\r\nLink: </style.css>; rel=preload"}, true},
+        {"early hints", {"103 Early Hints\r\nLink: </style.css>; rel=preload"}, 200},
         {"several",
          {"100 Continue", "102 Processing", "103 Early Hints\r\nLink: </a.css>; rel=preload",
           "103 Early Hints\r\nLink: </b.css>; rel=preload", "199 Misc"},
-         true},
-        {"many", std::vector<std::string>(200, "102 Processing"), true},
-        {"switching protocols", {"101 Switching Protocols\r\nUpgrade: other"}, false},
+         200},
+        {"many", std::vector<std::string>(200, "102 Processing"), 200},
+        {"switching protocols", {"101 Switching Protocols\r\nUpgrade: other"}, 101},
+        {"below 100", {"099 Strange"}, 99},
     };
     for (const Framing framing : {Framing::ContentLength, Framing::Chunked})
     {
@@ -558,11 +559,12 @@ TEST_F(HttpDownloadClientTest, InterimAnswersAreReadPast)
             options.interim = c.interim;
             server.AddFile("/hinted.exe", File, options);
             const Transfer transfer = Fetch(client, server.Url("/hinted.exe"));
-            EXPECT_EQ(transfer.ok, c.ok);
-            EXPECT_EQ(client.GetResponseCode(), c.ok ? 200 : 101);
+            const bool ok = c.code == 200;
+            EXPECT_EQ(transfer.ok, ok);
+            EXPECT_EQ(client.GetResponseCode(), c.code);
             EXPECT_EQ(transfer.status,
-                      c.ok ? HttpDownloadStatus::Complete : HttpDownloadStatus::Started);
-            EXPECT_TRUE(transfer.body == (c.ok ? File : "")) << transfer.body.size();
+                      ok ? HttpDownloadStatus::Complete : HttpDownloadStatus::Started);
+            EXPECT_TRUE(transfer.body == (ok ? File : "")) << transfer.body.size();
         }
     }
 }

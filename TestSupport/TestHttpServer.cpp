@@ -496,10 +496,20 @@ void TestHttpServer::Impl::Serve(Poco::Net::HTTPServerRequest& request,
     }
     const RouteOptions& options = route->options;
     const Fault fault = faulty ? options.fault : Fault::None;
+    const auto setHeaders = [&]
+    {
+        std::set<std::string> named;
+        for (const auto& [name, value] : options.headers)
+        {
+            if (named.insert(Poco::toLower(name)).second)
+                response.set(name, value);
+            else
+                response.add(name, value);
+        }
+    };
     const auto sendHeaders = [&]() -> std::ostream&
     {
-        for (const auto& [name, value] : options.headers)
-            response.set(name, value);
+        setHeaders();
         return response.send();
     };
 
@@ -520,6 +530,16 @@ void TestHttpServer::Impl::Serve(Poco::Net::HTTPServerRequest& request,
     {
         response.setKeepAlive(false);
         return;
+    }
+    Poco::Net::StreamSocket& socket =
+        static_cast<Poco::Net::HTTPServerRequestImpl&>(request).socket();
+    if (!options.interim.empty())
+    {
+        // Straight onto the connection: the response has sent nothing yet.
+        Poco::Net::SocketOutputStream interim(socket);
+        for (const std::string& answer : options.interim)
+            interim << "HTTP/1.1 " << answer << "\r\n\r\n";
+        interim.flush();
     }
 
     const std::uint64_t total = route->content.size;
@@ -561,18 +581,18 @@ void TestHttpServer::Impl::Serve(Poco::Net::HTTPServerRequest& request,
         response.setKeepAlive(false);
     else if (options.framing != Framing::Chunked)
         response.setContentLength64(static_cast<Poco::Int64>(count));
-    const std::uint64_t sent = fault == Fault::CutBody ? std::min(count, options.cutAfter) : count;
+    const bool cut = fault == Fault::CutBody || fault == Fault::ResetBody;
+    const std::uint64_t sent = cut ? std::min(count, options.cutAfter) : count;
+    if (fault == Fault::ResetBody)
+        socket.setLinger(true, 0); // the close then resets the connection
 
     // Written here rather than by the response, which would frame a chunked body itself and
-    // could cut it only between chunks.
-    if (fault == Fault::TrickleHeaders || chunked)
+    // could cut it only between chunks, and ends a body to the close by shutting down its side.
+    if (fault == Fault::TrickleHeaders || fault == Fault::ResetBody || chunked)
     {
-        for (const auto& [name, value] : options.headers)
-            response.set(name, value);
+        setHeaders();
         std::ostringstream header;
         response.write(header);
-        Poco::Net::StreamSocket& socket =
-            static_cast<Poco::Net::HTTPServerRequestImpl&>(request).socket();
         response.setKeepAlive(false); // the session never saw the header go out
         Poco::Net::SocketOutputStream body(socket);
         if (fault == Fault::TrickleHeaders)
@@ -605,7 +625,7 @@ void TestHttpServer::Impl::Serve(Poco::Net::HTTPServerRequest& request,
         return;
     Copy(out, route->content.open(first), count, sent, options.bytesPerSecond, false);
     // Closing is what tells the client the body was cut; Connection stays as announced.
-    if (fault == Fault::CutBody || stopping || !out)
+    if (cut || stopping || !out)
         response.setKeepAlive(false);
 }
 

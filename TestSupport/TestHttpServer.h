@@ -44,6 +44,7 @@ enum class Fault
     StallAfterHeaders,  // headers sent, then nothing for stallFor, then the body
     WrongContentRange,  // ranged answers announce contentRange instead of the true range
     TrickleHeaders,     // the header goes out a byte at a time at bytesPerSecond, then the body
+    ResetBody,          // as CutBody, but the connection is reset: the client's next read fails
 };
 
 // How an answer tells where its body ends.
@@ -63,15 +64,19 @@ struct RouteOptions
     // normally; -1 means every request.
     int faultCount = -1;
     std::string location;                                       // Redirect
-    std::uint64_t cutAfter = 0;                                 // CutBody
+    std::uint64_t cutAfter = 0;                                 // CutBody, ResetBody
     std::chrono::milliseconds stallFor = std::chrono::hours(1); // ends early when destroyed
     std::string contentRange; // WrongContentRange; empty announces the range one byte later
     bool ignoreRange = false; // files: always 200 with the whole file
     // The body goes out at about this many bytes a second, in small pieces; 0 sends it as fast
     // as it can. A throttled answer ends early when the server is destroyed.
     std::uint64_t bytesPerSecond = 0;
-    // Extra response headers, set last, so they may replace Content-Type and the like.
+    // Extra response headers, set last, so they may replace Content-Type and the like. A name
+    // given again is sent as one more field of that name.
     std::vector<std::pair<std::string, std::string>> headers;
+    // Interim answers sent before the answer, each a status code with its reason and any header
+    // lines, such as "103 Early Hints\r\nLink: </a.css>; rel=preload". Not before a status fault.
+    std::vector<std::string> interim;
 };
 
 struct RecordedRequest

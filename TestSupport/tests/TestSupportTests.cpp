@@ -288,6 +288,69 @@ TEST(TestHttpServer, FramingsAndCutsOnTheWire)
     }
 }
 
+// Interim answers go out first, each ended by an empty line; a header name given twice is sent
+// as two fields, whichever way the header is written.
+TEST(TestHttpServer, InterimAnswersAndRepeatedFieldsOnTheWire)
+{
+    for (const Framing framing : {Framing::ContentLength, Framing::Chunked})
+    {
+        SCOPED_TRACE(framing == Framing::Chunked ? "chunked" : "length");
+        TestHttpServer server;
+        RouteOptions options;
+        options.framing = framing;
+        options.interim = {"103 Early Hints\r\nLink: </a.css>; rel=preload", "102 Processing"};
+        options.headers = {{"X-Twice", "one"}, {"X-Once", "only"}, {"x-twice", "two"}};
+        server.AddFile("/file", "content", options);
+
+        const auto [first, rest] = RawAnswer(server.Port(), "/file");
+        EXPECT_EQ(first, "HTTP/1.1 103 Early Hints\r\nLink: </a.css>; rel=preload\r\n\r\n");
+        EXPECT_EQ(rest.rfind("HTTP/1.1 102 Processing\r\n\r\nHTTP/1.1 200 OK\r\n", 0), 0u) << rest;
+        EXPECT_NE(rest.find("\r\nX-Twice: one\r\nx-twice: two\r\n"), std::string::npos) << rest;
+        EXPECT_NE(rest.find("\r\nX-Once: only\r\n"), std::string::npos) << rest;
+    }
+}
+
+// A reset body: the bytes before the cut, then a connection that fails the client's read,
+// not a close that could be taken as the end of a body.
+TEST(TestHttpServer, ResetBodyEndsInAResetConnection)
+{
+    const std::string content = TestHttpServer::GeneratedBytes(3, 0, 5000);
+    for (const Framing framing : {Framing::ContentLength, Framing::Chunked, Framing::ToClose})
+    {
+        SCOPED_TRACE(static_cast<int>(framing));
+        TestHttpServer server;
+        RouteOptions options;
+        options.framing = framing;
+        options.fault = Fault::ResetBody;
+        options.cutAfter = 1000;
+        server.AddFile("/file", content, options);
+
+        Poco::Net::StreamSocket socket(Poco::Net::SocketAddress("127.0.0.1", server.Port()));
+        socket.setReceiveTimeout(Poco::Timespan(5, 0));
+        const std::string request = "GET /file HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+        socket.sendBytes(request.data(), static_cast<int>(request.size()));
+        std::string answer;
+        bool reset = false;
+        char buffer[65536];
+        try
+        {
+            for (int count = 0; (count = socket.receiveBytes(buffer, sizeof buffer)) > 0;)
+                answer.append(buffer, static_cast<std::size_t>(count));
+        }
+        catch (const Poco::Net::ConnectionResetException&)
+        {
+            reset = true;
+        }
+        EXPECT_TRUE(reset);
+        // A reset may drop what had not yet been read: never more than the bytes before the cut.
+        const std::size_t headerEnd = answer.find("\r\n\r\n");
+        ASSERT_NE(headerEnd, std::string::npos);
+        const std::string body = answer.substr(headerEnd + 4);
+        // Chunked, the chunk's size line comes first: "1388\r\n".
+        EXPECT_LE(body.size(), framing == Framing::Chunked ? 1006u : 1000u);
+    }
+}
+
 TEST(TestHttpServer, CutAppliesToRangedAnswers)
 {
     TestHttpServer server;

@@ -278,13 +278,6 @@ DownloaderState DownloaderBackgrounder::Transfer(Data& job, const std::string& u
         client.SetResumeOffset(0);
         client.SendRequest(uri);
     }
-    else if (job.resumeOffset > 0 && client.GetResponseCode() == Poco::Net::HTTPResponse::HTTP_OK)
-    {
-        // The server ignored the range and sent the whole file.
-        Log().Warning("download", "The server sent the whole file instead of the rest from ",
-                      job.resumeOffset, ": writing ", path, " again from its start");
-        startAgain();
-    }
     expectedTotal = client.GetTotalSize();
     // Without a length the release's size bounds the body, and the progress is measured by it.
     const bool unsized = expectedTotal < 0;
@@ -307,6 +300,14 @@ DownloaderState DownloaderBackgrounder::Transfer(Data& job, const std::string& u
     }
     else if (client.IsOk())
     {
+        if (job.resumeOffset > 0 && client.GetResponseCode() == Poco::Net::HTTPResponse::HTTP_OK)
+        {
+            // The server ignored the range and sent the whole file; only an answer that is
+            // read replaces the partial file.
+            Log().Warning("download", "The server sent the whole file instead of the rest from ",
+                          job.resumeOffset, ": writing ", path, " again from its start");
+            startAgain();
+        }
         if (!unsized)
             progress.store(client.GetProgress());
         while (client.HasMore())

@@ -4,12 +4,18 @@
 
 #include <Poco/Exception.h>
 #include <Poco/Net/HTTPBasicCredentials.h>
+#include <Poco/Net/HTTPHeaderStream.h>
 #include <Poco/Net/HTTPRequest.h>
 #include <Poco/Net/HTTPResponse.h>
 #include <Poco/Net/HTTPSClientSession.h>
 #include <Poco/Net/NetSSL.h>
 #include <Poco/Net/SecureStreamSocket.h>
+#include <Poco/NumberParser.h>
+#include <Poco/String.h>
+#include <Poco/StringTokenizer.h>
 #include <Poco/URI.h>
+#include <algorithm>
+#include <boost/algorithm/string/join.hpp>
 #include <boost/algorithm/string/predicate.hpp>
 #include <boost/property_tree/ptree.hpp>
 #include <charconv>
@@ -141,6 +147,33 @@ MakeSession(std::function<int(char*, std::streamsize)>& reader,
 std::string TimeoutProblem()
 {
     return Poco::TimeoutException().displayText();
+}
+
+// An answer that another follows, however many come; 101 would switch protocols: it is final.
+bool IsInterim(int code)
+{
+    return code >= 100 && code < 200 && code != Poco::Net::HTTPResponse::HTTP_SWITCHING_PROTOCOLS;
+}
+
+// The elements of every field called name, in order: each field is a comma-separated list.
+std::vector<std::string> ListElements(const Poco::Net::HTTPResponse& response,
+                                      const std::string& name)
+{
+    std::vector<std::string> elements;
+    for (const auto& [fieldName, value] : response)
+        if (Poco::icompare(fieldName, name) == 0)
+        {
+            const Poco::StringTokenizer list(value, ",",
+                                             Poco::StringTokenizer::TOK_TRIM |
+                                                 Poco::StringTokenizer::TOK_IGNORE_EMPTY);
+            elements.insert(elements.end(), list.begin(), list.end());
+        }
+    return elements;
+}
+
+std::string Joined(const std::vector<std::string>& elements)
+{
+    return boost::algorithm::join(elements, ", ");
 }
 
 void InitializeTlsOnce()
@@ -299,7 +332,7 @@ void HttpDownloadClient::UseSessionFor(const std::string& scheme, const std::str
 
 void HttpDownloadClient::CloseConnection()
 {
-    responseStream = nullptr;
+    bodyOpen = false;
     session->reset();
     ForgetConnection();
 }
@@ -319,7 +352,7 @@ void HttpDownloadClient::SendRequest(const std::string& url)
     responseCode = 0;
     progress.store(0.0);
     received = 0;
-    responseStream = nullptr;
+    bodyOpen = false;
     blockBegin = blockEnd = 0;
     bodyBroken = false;
     bodyEnded = false;
@@ -361,16 +394,8 @@ void HttpDownloadClient::SendRequest(const std::string& url)
 
         session->sendRequest(request);
         Poco::Net::HTTPResponse response;
-        std::istream& body = session->receiveResponse(response);
-        if (body.fail())
-        {
-            ok = false;
-            CloseConnection();
-            status = HttpDownloadStatus::NoAnswer;
-            problem = "no answer";
-            return;
-        }
-        responseStream = &body;
+        ReceiveFinalAnswer(response);
+        bodyOpen = true;
 
         if (Log().IsEnabled("web", CLog::DebugLevel))
         {
@@ -378,20 +403,23 @@ void HttpDownloadClient::SendRequest(const std::string& url)
             response.write(header);
             Log().Debug("web", "Response Header: ", header.str());
         }
-        // A chunked coding overrides a Content-Length beside it; without either, the body runs
-        // to the close.
-        framing = response.getChunkedTransferEncoding() ? Framing::Chunked
-                  : response.hasContentLength()         ? Framing::Length
-                                                        : Framing::ToClose;
-        contentLength.store(framing == Framing::Length ? response.getContentLength64() : -1);
-        lengthKnown.store(framing == Framing::Length);
+        const std::string unreadable = ReadFraming(response);
         const int code = response.getStatus();
         responseCode = code;
         ok = code == Poco::Net::HTTPResponse::HTTP_OK ||
              code == Poco::Net::HTTPResponse::HTTP_PARTIAL_CONTENT;
         if (code == Poco::Net::HTTPResponse::HTTP_REQUESTED_RANGE_NOT_SATISFIABLE)
             ReadContentRangeTotal(response.get("Content-Range", ""));
-        if (code == Poco::Net::HTTPResponse::HTTP_OK && resumeOffset.load() > 0)
+        if (ok && framing == Framing::Refused)
+        {
+            // No byte of a body whose end or content cannot be known is handed out.
+            Log().Error("web", "Refused answer from ", UrlWithoutUserInfo(url), ": ", unreadable);
+            problem = unreadable;
+            ok = false;
+            CloseConnection();
+            status = HttpDownloadStatus::FailedAtEnd;
+        }
+        if (ok && code == Poco::Net::HTTPResponse::HTTP_OK && resumeOffset.load() > 0)
         {
             // The server ignored the range: the body is the whole file, from its first byte.
             Log().Info("web", "Whole file sent instead of the range from ", resumeOffset.load());
@@ -432,6 +460,76 @@ void HttpDownloadClient::SendRequest(const std::string& url)
         CloseConnection();
         status = HttpDownloadStatus::NoAnswer;
     }
+}
+
+// The header is read here, not by the session's receiveResponse, which reads past 100 alone and
+// fails a header whose Content-Length is a list before it can be looked at.
+void HttpDownloadClient::ReceiveFinalAnswer(Poco::Net::HTTPResponse& response)
+{
+    session->flushRequest();
+    do
+    {
+        response.clear();
+        Poco::Net::HTTPHeaderInputStream header(*session);
+        try
+        {
+            response.read(header);
+        }
+        catch (const Poco::Exception&)
+        {
+            // What broke the connection says more than the header that it cut.
+            if (const Poco::Exception* broken = session->networkException())
+                broken->rethrow();
+            throw;
+        }
+        if (IsInterim(response.getStatus()))
+            Log().Debug("web", "Interim answer: ", response.getStatus(), " ", response.getReason());
+    } while (IsInterim(response.getStatus()));
+}
+
+// Where the body ends (RFC 9112, section 6.3): at the last chunk when the one transfer coding is
+// chunked, else, without a Transfer-Encoding, at the Content-Length, else at the close. Another
+// coding, before chunked or in its place, could not be undone, and differing lengths frame no
+// body (RFC 9110, section 8.6): then the framing is Refused, and the reason returned.
+std::string HttpDownloadClient::ReadFraming(const Poco::Net::HTTPResponse& response)
+{
+    framing = Framing::Refused;
+    contentLength.store(-1);
+    lengthKnown.store(false);
+    if (response.has(Poco::Net::HTTPMessage::TRANSFER_ENCODING))
+    {
+        const std::vector<std::string> codings =
+            ListElements(response, Poco::Net::HTTPMessage::TRANSFER_ENCODING);
+        if (codings.empty())
+        {
+            framing = Framing::ToClose; // nothing to undo, and no length beside it counts
+            return {};
+        }
+        if (codings.size() == 1 &&
+            Poco::icompare(codings.front(), Poco::Net::HTTPMessage::CHUNKED_TRANSFER_ENCODING) == 0)
+        {
+            framing = Framing::Chunked;
+            return {};
+        }
+        return "the Transfer-Encoding \"" + Joined(codings) +
+               "\" cannot be undone: only \"chunked\" alone is read";
+    }
+    if (!response.hasContentLength())
+    {
+        framing = Framing::ToClose;
+        return {};
+    }
+    // The same length repeated still frames the body.
+    const std::vector<std::string> lengths =
+        ListElements(response, Poco::Net::HTTPMessage::CONTENT_LENGTH);
+    if (std::adjacent_find(lengths.begin(), lengths.end(), std::not_equal_to<>()) != lengths.end())
+        return "differing Content-Length values: " + Joined(lengths);
+    // A length that is no number fails the request as a malformed header.
+    contentLength.store(lengths.empty() ? Poco::Net::HTTPMessage::UNKNOWN_CONTENT_LENGTH
+                                        : Poco::NumberParser::parse64(lengths.front()));
+    framing = Framing::Length;
+    lengthKnown.store(true);
+    return {};
 }
 
 // A 416 answer tells the file's total size; the answer counts when nothing is left to fetch.
@@ -476,7 +574,7 @@ bool HttpDownloadClient::RangeStartsAtResumeOffset(const std::string& contentRan
 
 bool HttpDownloadClient::HasMore()
 {
-    if (responseStream == nullptr)
+    if (!bodyOpen)
         return false;
     if (framing != Framing::Length)
         AwaitBodyBytes();
@@ -489,7 +587,7 @@ bool HttpDownloadClient::HasMore()
             UpdateProgress();
         }
         status = HttpDownloadStatus::Complete;
-        responseStream = nullptr;
+        bodyOpen = false;
         return false;
     }
     if (!bodyBroken)
@@ -594,7 +692,7 @@ void HttpDownloadClient::EndChunkLine()
 
 std::int64_t HttpDownloadClient::ReadChunk(std::ostream& out)
 {
-    if (responseStream == nullptr || bodyBroken)
+    if (!bodyOpen || bodyBroken)
         return 0;
     if (framing == Framing::Length)
     {

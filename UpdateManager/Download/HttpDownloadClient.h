@@ -15,6 +15,11 @@
 #include <string>
 #include <vector>
 
+namespace Poco::Net
+{
+class HTTPResponse;
+}
+
 namespace Velmora::UpdateManager
 {
 
@@ -23,16 +28,18 @@ namespace HttpDownloadStatus
 {
 constexpr int Started = 0;      // request started; stays so when the answer was not accepted
 constexpr int Complete = 1;     // the whole body was read
-constexpr int FailedAtEnd = 3;  // body failed once all bytes were in, or bad "Content-Range"
+constexpr int FailedAtEnd = 3;  // body failed once all bytes were in, or the header refused
 constexpr int FailedInBody = 4; // body failed before its end
 constexpr int NoAnswer = 5;     // no usable answer: connection, request or header failed
 } // namespace HttpDownloadStatus
 
 // Blocking HTTP/1.1 GET client: one request at a time, one new connection per request, the
 // body (chunked, of a Content-Length, or up to the close) handed out in chunks of at most
-// ChunkSize bytes. http URLs go in plain text, https URLs over TLS verified against the
-// system's trust store (SSL_CERT_FILE / SSL_CERT_DIR point it elsewhere). No proxy, no redirects.
-// Used by one thread at a time; the counters may be read from any thread.
+// ChunkSize bytes. Interim (1xx) answers are read past; an answer framed in a way that cannot
+// be read (a transfer coding other than chunked alone, differing lengths) is refused unread. http
+// URLs go in plain text, https URLs over TLS verified against the system's trust store
+// (SSL_CERT_FILE / SSL_CERT_DIR point it elsewhere). No proxy, no redirects. Used by one thread at
+// a time; the counters may be read from any thread.
 class HttpDownloadClient
 {
 public:
@@ -78,8 +85,8 @@ public:
     bool GetJson(const std::string& url, boost::property_tree::ptree& tree);
 
     int GetStatus() const { return status; }
-    // Why the last request failed, in words, when no answer came (the connection's error) or
-    // GetJson could not read its body; empty otherwise.
+    // Why the last request failed, in words, when no answer came (the connection's error), its
+    // framing was refused, or GetJson could not read its body; empty otherwise.
     const std::string& GetProblem() const { return problem; }
     // The status code of the last answer; 0 until one arrived for the current request.
     int GetResponseCode() const { return responseCode; }
@@ -98,6 +105,9 @@ private:
     void ForgetConnection();
     void CloseConnection();
     void UpdateProgress();
+    // Reads answers until the final one, past any interim (1xx) answers.
+    void ReceiveFinalAnswer(Poco::Net::HTTPResponse& response);
+    std::string ReadFraming(const Poco::Net::HTTPResponse& response);
     void ReadContentRangeTotal(const std::string& contentRange);
     bool RangeStartsAtResumeOffset(const std::string& contentRange) const;
 
@@ -109,6 +119,7 @@ private:
         Length,  // at its Content-Length, or at the total a 416 answer gives
         Chunked, // at its last chunk: a close before it is a cut
         ToClose, // when the server closes the connection
+        Refused, // nowhere that the client can tell, or coded as it cannot undo
     };
     // Where the decoding of a chunked body stands.
     enum class ChunkPart
@@ -132,7 +143,7 @@ private:
     void EndChunkLine();
     bool WasCut();
 
-    std::istream* responseStream = nullptr; // set while a body may be read
+    bool bodyOpen = false; // set while a body may be read
     // Reads body bytes from the connection: what the session has buffered, then the socket.
     std::function<int(char*, std::streamsize)> readBody;
     std::vector<char> block;

@@ -268,6 +268,9 @@ TEST_F(DownloaderBackgrounderTest, AnswersLongerThanTheReleaseAreRefusedBeforeTh
     // Far more than the release's size, announced and sent.
     server.AddGeneratedFile("/oversized.exe", BigSize, 11);
     server.AddGeneratedFile("/one-more.exe", Installer.size() + 1, 11);
+    RouteOptions ignoring;
+    ignoring.ignoreRange = true;
+    server.AddGeneratedFile("/oversized-whole.exe", BigSize, 11, ignoring);
     RouteOptions endless;
     endless.headers = {{"Content-Range", "bytes 100-"}, {"Content-Length", "9223372036854775807"}};
     // The server's own header writer cannot announce such a length; written raw it can.
@@ -287,6 +290,8 @@ TEST_F(DownloaderBackgrounderTest, AnswersLongerThanTheReleaseAreRefusedBeforeTh
     const std::vector<Case> cases{
         {"whole file", "/oversized.exe", 0, size, "The server announces 67108864 bytes for "},
         {"rest of a partial file", "/oversized.exe", 1000, size,
+         "The server announces 67108864 bytes for "},
+        {"whole file instead of the rest", "/oversized-whole.exe", 1000, size,
          "The server announces 67108864 bytes for "},
         {"one byte more", "/one-more.exe", 0, size, "The server announces 20001 bytes for "},
         {"length past the largest offset", "/endless.exe", 100, size,
@@ -328,6 +333,8 @@ TEST_F(DownloaderBackgrounderTest, BodiesWithoutALengthAreReadUpToTheReleasesSiz
     route("/chunked-with-length.exe", Framing::ChunkedWithContentLength, Installer);
     route("/to-the-close.exe", Framing::ToClose, Installer);
     route("/one-more.exe", Framing::Chunked, Installer + "x");
+    route("/far-more.exe", Framing::ToClose,
+          Installer + TestHttpServer::GeneratedBytes(12, 0, 40'000));
     // The rest of a partial file, sent to the close, where the server has nothing more.
     RouteOptions nothingMore;
     nothingMore.framing = Framing::ToClose;
@@ -358,8 +365,17 @@ TEST_F(DownloaderBackgrounderTest, BodiesWithoutALengthAreReadUpToTheReleasesSiz
          "Bad checksum for ", 0.05},
         {"one byte more than the release", "/one-more.exe", 0, size, DownloaderStateCode::Failed,
          "The server sends more than the 20000 bytes of the release for ", std::nullopt},
+        // Measured by the file: the offset and the body together pass the release's size.
+        {"far more than the release, resumed", "/far-more.exe", 10'000, size,
+         DownloaderStateCode::Failed,
+         "The server sends more than the 20000 bytes of the release for ", std::nullopt},
         {"no release size to bound it", "/chunked.exe", 0, 0, DownloaderStateCode::Failed,
          "The server announces no length for ", 0.0},
+        // A length bounds the body itself.
+        {"a length, and no release size", "/setup.exe", 0, 0, DownloaderStateCode::Verified,
+         "Checksum : '", 1.0},
+        {"a length, resumed, and no release size", "/setup.exe", 1000, 0,
+         DownloaderStateCode::Verified, "Checksum : '", 1.0},
     };
     for (const Case& c : cases)
     {
@@ -368,7 +384,9 @@ TEST_F(DownloaderBackgrounderTest, BodiesWithoutALengthAreReadUpToTheReleasesSiz
         LogCapture log("download=0");
         DownloaderBackgrounder::Data job = Job(c.offset, c.path);
         job.size = c.releaseSize;
-        EXPECT_EQ(Run(job), c.state);
+        const DownloaderState state = Run(job);
+        const std::string output = log.Finish();
+        EXPECT_EQ(state, c.state);
         if (c.state == DownloaderStateCode::Verified)
         {
             EXPECT_EQ(ReadFile(target), Installer);
@@ -377,35 +395,118 @@ TEST_F(DownloaderBackgrounderTest, BodiesWithoutALengthAreReadUpToTheReleasesSiz
         {
             EXPECT_DOUBLE_EQ(Driver().GetProgress(), *c.progress);
         }
-        if (c.releaseSize == 0)
+        if (c.state == DownloaderStateCode::Failed && c.releaseSize == 0)
         {
             EXPECT_EQ(GetFileSize(target), 0u);
         }
-        const std::string output = log.Finish();
+        if (c.releaseSize > 0)
+        {
+            // Cut as soon as it passes the release's size: at most one chunk beyond it.
+            EXPECT_LE(GetFileSize(target), c.releaseSize + HttpDownloadClient::ChunkSize);
+        }
         EXPECT_EQ(CountOf(output, c.logged), 1u) << output;
         // Once the body is in, its length is known and the file is checked against it.
         EXPECT_EQ(CountOf(output, "Invalid expected size"), 0u) << output;
     }
 }
 
-// Cut before its last chunk, a chunked body is a cut body: the partial file stays, measured
-// against the release's size, and the next job resumes it.
-TEST_F(DownloaderBackgrounderTest, AChunkedBodyCutBeforeItsLastChunkIsResumed)
+// Cut before its end, a body without a length is a cut body: chunked, by a close before its last
+// chunk; to the close, by a connection reset. The partial file stays, measured against the
+// release's size, and the next job resumes it.
+TEST_F(DownloaderBackgrounderTest, ABodyWithoutALengthCutBeforeItsEndIsResumed)
 {
-    RouteOptions cut;
-    cut.framing = Framing::Chunked;
-    cut.fault = Fault::CutBody;
-    cut.cutAfter = 7000;
-    cut.faultCount = 1;
-    server.AddFile("/flaky.exe", Installer, cut);
-    EXPECT_EQ(Run(Job(0, "/flaky.exe")), DownloaderStateCode::Stopped);
-    EXPECT_EQ(ReadFile(target), Installer.substr(0, 7000));
-    EXPECT_DOUBLE_EQ(Driver().GetProgress(), 7000.0 / 20000.0);
+    struct Case
+    {
+        const char* name;
+        Framing framing;
+        Fault fault;
+    };
+    const std::vector<Case> cases{
+        {"chunked, closed", Framing::Chunked, Fault::CutBody},
+        {"chunked, reset", Framing::Chunked, Fault::ResetBody},
+        {"to the close, reset", Framing::ToClose, Fault::ResetBody},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        fs::remove(target);
+        RouteOptions cut;
+        cut.framing = c.framing;
+        cut.fault = c.fault;
+        cut.cutAfter = 7000;
+        cut.faultCount = 1;
+        server.AddFile("/flaky.exe", Installer, cut);
+        EXPECT_EQ(Run(Job(0, "/flaky.exe")), DownloaderStateCode::Stopped);
+        // A reset may take bytes still in flight with it.
+        const auto kept = static_cast<std::int64_t>(GetFileSize(target));
+        EXPECT_LE(kept, 7000);
+        EXPECT_TRUE(ReadFile(target) == Installer.substr(0, static_cast<std::size_t>(kept)));
+        EXPECT_DOUBLE_EQ(Driver().GetProgress(), static_cast<double>(kept) / 20000.0);
 
-    EXPECT_EQ(Run(Job(7000, "/flaky.exe")), DownloaderStateCode::Verified);
-    EXPECT_EQ(server.LastRequest().headers.get("Range", ""), "bytes=7000-");
-    EXPECT_EQ(ReadFile(target), Installer);
-    EXPECT_DOUBLE_EQ(Driver().GetProgress(), 1.0);
+        EXPECT_EQ(Run(Job(kept, "/flaky.exe")), DownloaderStateCode::Verified);
+        EXPECT_EQ(server.LastRequest().headers.get("Range", ""),
+                  kept > 0 ? "bytes=" + std::to_string(kept) + "-" : "");
+        EXPECT_TRUE(ReadFile(target) == Installer);
+        EXPECT_DOUBLE_EQ(Driver().GetProgress(), 1.0);
+    }
+}
+
+// An answer whose framing the client refuses (a coding it cannot undo, differing lengths)
+// fails the job with nothing of it written: a partial file stays as it was, also when the
+// answer claims to hold the whole file. Interim answers before the file are passed over.
+TEST_F(DownloaderBackgrounderTest, AnswersWhoseFramingIsRefusedWriteNothing)
+{
+    const auto route = [&](const std::string& path, RouteOptions options)
+    {
+        options.framing = Framing::Chunked;
+        server.AddFile(path, Installer, options);
+    };
+    RouteOptions coded;
+    coded.headers = {{"Transfer-Encoding", "gzip, chunked"}};
+    route("/coded.exe", coded);
+    coded.ignoreRange = true;
+    route("/coded-whole-file.exe", coded);
+    RouteOptions lengths;
+    lengths.fault = Fault::TrickleHeaders; // the header as written, here at once
+    lengths.bytesPerSecond = 1'000'000'000;
+    lengths.headers = {{"Content-Length", "20000"}, {"Content-Length", "19000"}};
+    server.AddAnswer("/two-lengths.exe", 200, Installer, "application/octet-stream", lengths);
+    RouteOptions hinted;
+    hinted.interim = {"103 Early Hints\r\nLink: </setup.css>; rel=preload", "102 Processing"};
+    route("/hinted.exe", hinted);
+    struct Case
+    {
+        const char* name;
+        std::string path;
+        std::int64_t offset;
+        DownloaderState state;
+    };
+    const std::vector<Case> cases{
+        {"coded", "/coded.exe", 0, DownloaderStateCode::Failed},
+        {"coded, resumed", "/coded.exe", 1000, DownloaderStateCode::Failed},
+        {"coded, the whole file instead of the rest", "/coded-whole-file.exe", 1000,
+         DownloaderStateCode::Failed},
+        {"two lengths", "/two-lengths.exe", 0, DownloaderStateCode::Failed},
+        {"interim answers first", "/hinted.exe", 0, DownloaderStateCode::Verified},
+        {"interim answers first, resumed", "/hinted.exe", 1000, DownloaderStateCode::Verified},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        LeavePartialFile(c.offset);
+        LogCapture log("download=1,web=3");
+        const DownloaderState state = Run(Job(c.offset, c.path));
+        const std::string output = log.Finish();
+        EXPECT_EQ(state, c.state);
+        const bool refused = c.state == DownloaderStateCode::Failed;
+        EXPECT_TRUE(
+            ReadFile(target) ==
+            (refused ? Installer.substr(0, static_cast<std::size_t>(c.offset)) : Installer));
+        EXPECT_EQ(CountOf(output, "Refused answer from " + server.Url(c.path) + ": "),
+                  refused ? 1u : 0u)
+            << output;
+        EXPECT_EQ(CountOf(output, "Download complete ("), 1u) << output;
+    }
 }
 
 // The installer is asked for as its URL spells it: what is escaped stays escaped.

@@ -7,6 +7,7 @@
 #include <Poco/Exception.h>
 #include <Poco/Net/HTTPBasicCredentials.h>
 #include <Poco/Net/HTTPRequest.h>
+#include <Poco/Net/NetException.h>
 #include <Poco/Net/ServerSocket.h>
 #include <Poco/Net/StreamSocket.h>
 #include <atomic>
@@ -114,6 +115,18 @@ class HttpDownloadClientTest : public ::testing::Test
 {
 protected:
     HttpDownloadClientTest() { server.AddFile("/setup.exe", File); }
+
+    // An answer whose header fields are written as given and whose body is sent as it is,
+    // framing bytes included, then the connection closed.
+    void AddRawAnswer(const std::string& path, const std::string& body,
+                      std::vector<std::pair<std::string, std::string>> headers)
+    {
+        RouteOptions options;
+        options.fault = Fault::TrickleHeaders; // the header as written, here at once
+        options.bytesPerSecond = 1'000'000'000;
+        options.headers = std::move(headers);
+        server.AddAnswer(path, 200, body, "application/octet-stream", options);
+    }
 
     TestHttpServer server;
     HttpDownloadClient client;
@@ -347,7 +360,12 @@ TEST_F(HttpDownloadClientTest, RefusedAnswersAreNotReadAndNotFollowed)
     redirect.fault = Fault::Redirect;
     redirect.location = server.Url("/setup.exe");
     server.AddFile("/moved", File, redirect);
-    for (const std::string path : {"/unknown", "/moved"})
+    // Its coding is not the reason: an answer that is not accepted is not read either way.
+    RouteOptions coded;
+    coded.framing = Framing::ToClose;
+    coded.headers = {{"Transfer-Encoding", "gzip"}};
+    server.AddAnswer("/coded-error-page", 500, "\x1f\x8b", "text/html", coded);
+    for (const std::string path : {"/unknown", "/moved", "/coded-error-page"})
     {
         SCOPED_TRACE(path);
         const Transfer transfer = Fetch(client, server.Url(path));
@@ -355,7 +373,7 @@ TEST_F(HttpDownloadClientTest, RefusedAnswersAreNotReadAndNotFollowed)
         EXPECT_EQ(transfer.status, HttpDownloadStatus::Started);
         EXPECT_EQ(transfer.body, "");
     }
-    EXPECT_EQ(server.RequestCount(), 2u);
+    EXPECT_EQ(server.RequestCount(), 3u);
 }
 
 // A body ends at its last chunk, whatever Content-Length stands beside it; else at its
@@ -429,6 +447,212 @@ TEST_F(HttpDownloadClientTest, BodiesAreReadAsTheirFramingSays)
     }
 }
 
+// The last transfer coding decides: chunked alone is read; any other coding, before chunked or
+// in its place, cannot be undone. Without a coding, one length frames the body, two do not.
+// Nothing of a refused answer is handed out.
+TEST_F(HttpDownloadClientTest, AnswersWhoseFramingCannotBeReadAreRefusedUnread)
+{
+    const auto chunkedAs = [&](const std::string& path, std::vector<std::string> codings)
+    {
+        RouteOptions options;
+        options.framing = Framing::Chunked; // real chunks, under the codings given
+        for (const std::string& coding : codings)
+            options.headers.emplace_back("Transfer-Encoding", coding);
+        server.AddFile(path, File, options);
+    };
+    chunkedAs("/gzip-chunked", {"gzip, chunked"});
+    chunkedAs("/gzip-then-chunked-field", {"gzip", "chunked"});
+    chunkedAs("/chunked-gzip", {"chunked, gzip"});
+    chunkedAs("/chunked-twice", {"chunked", "chunked"});
+    chunkedAs("/capitals", {"Chunked"});
+    chunkedAs("/empty-elements", {" , chunked ,"});
+    RouteOptions gzipToTheClose;
+    gzipToTheClose.framing = Framing::ToClose;
+    gzipToTheClose.headers = {{"Transfer-Encoding", "gzip"}};
+    server.AddFile("/gzip", File, gzipToTheClose);
+    AddRawAnswer("/two-lengths", File, {{"Content-Length", "1500"}, {"Content-Length", "1400"}});
+    AddRawAnswer("/two-lengths-in-one-field", File, {{"Content-Length", "1400, 1500"}});
+    AddRawAnswer("/one-length-twice", File,
+                 {{"Content-Length", "1500"}, {"Content-Length", "1500"}});
+    AddRawAnswer("/one-length-twice-in-one-field", File, {{"Content-Length", "1500, 1500"}});
+    // No coding at all: the body runs to the close, whatever length stands beside it.
+    AddRawAnswer("/no-coding", File, {{"Transfer-Encoding", " , "}, {"Content-Length", "100"}});
+    RouteOptions ignoring;
+    ignoring.ignoreRange = true;
+    ignoring.framing = Framing::Chunked;
+    ignoring.headers = {{"Transfer-Encoding", "gzip, chunked"}};
+    server.AddFile("/gzip-chunked-whole-file", File, ignoring);
+    struct Case
+    {
+        const char* path;
+        const char* refusal; // empty: the answer is read
+        std::int64_t offset = 0;
+    };
+    const std::vector<Case> cases{
+        {"/gzip-chunked", "the Transfer-Encoding \"gzip, chunked\" cannot be undone"},
+        {"/gzip-then-chunked-field", "the Transfer-Encoding \"gzip, chunked\" cannot be undone"},
+        {"/chunked-gzip", "the Transfer-Encoding \"chunked, gzip\" cannot be undone"},
+        {"/chunked-twice", "the Transfer-Encoding \"chunked, chunked\" cannot be undone"},
+        {"/gzip", "the Transfer-Encoding \"gzip\" cannot be undone"},
+        {"/capitals", ""},
+        {"/empty-elements", ""},
+        {"/two-lengths", "differing Content-Length values: 1500, 1400"},
+        {"/two-lengths-in-one-field", "differing Content-Length values: 1400, 1500"},
+        {"/one-length-twice", ""},
+        {"/one-length-twice-in-one-field", ""},
+        {"/no-coding", ""},
+        {"/gzip-chunked", "the Transfer-Encoding \"gzip, chunked\" cannot be undone", 1000},
+        // Refused, so not taken as the whole file either.
+        {"/gzip-chunked-whole-file", "the Transfer-Encoding \"gzip, chunked\" cannot be undone",
+         1000},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.path);
+        const bool read = *c.refusal == '\0';
+        LogCapture log("web=1");
+        HttpDownloadClient fresh;
+        fresh.SetResumeOffset(c.offset);
+        const Transfer transfer = Fetch(fresh, server.Url(c.path));
+        EXPECT_EQ(transfer.ok, read);
+        EXPECT_EQ(transfer.status,
+                  read ? HttpDownloadStatus::Complete : HttpDownloadStatus::FailedAtEnd);
+        EXPECT_TRUE(transfer.body == (read ? File : "")) << transfer.body.size();
+        EXPECT_FALSE(fresh.HasMore());
+        EXPECT_EQ(CountOf(fresh.GetProblem(), c.refusal), 1u) << fresh.GetProblem();
+        const std::string output = log.Finish();
+        EXPECT_EQ(CountOf(output, "Refused answer from " + server.Url(c.path) + ": " + c.refusal),
+                  read ? 0u : 1u)
+            << output;
+        EXPECT_EQ(CountOf(output, "Error connecting to "), 0u) << output;
+        EXPECT_EQ(CountOf(output, "Whole file sent instead"), 0u) << output;
+    }
+}
+
+// Interim answers (1xx) before the final one are read past, however many; 101 would switch
+// protocols and is the final answer, which is not accepted, as is a code below 100.
+TEST_F(HttpDownloadClientTest, InterimAnswersAreReadPast)
+{
+    struct Case
+    {
+        const char* name;
+        std::vector<std::string> interim;
+        int code; // of the answer taken as final
+    };
+    const std::vector<Case> cases{
+        {"early hints", {"103 Early Hints\r\nLink: </style.css>; rel=preload"}, 200},
+        {"several",
+         {"100 Continue", "102 Processing", "103 Early Hints\r\nLink: </a.css>; rel=preload",
+          "103 Early Hints\r\nLink: </b.css>; rel=preload", "199 Misc"},
+         200},
+        {"many", std::vector<std::string>(200, "102 Processing"), 200},
+        {"switching protocols", {"101 Switching Protocols\r\nUpgrade: other"}, 101},
+        {"below 100", {"099 Strange"}, 99},
+    };
+    for (const Framing framing : {Framing::ContentLength, Framing::Chunked})
+    {
+        for (const Case& c : cases)
+        {
+            SCOPED_TRACE(std::string(c.name) + (framing == Framing::Chunked ? ", chunked" : ""));
+            RouteOptions options;
+            options.framing = framing;
+            options.interim = c.interim;
+            server.AddFile("/hinted.exe", File, options);
+            const Transfer transfer = Fetch(client, server.Url("/hinted.exe"));
+            const bool ok = c.code == 200;
+            EXPECT_EQ(transfer.ok, ok);
+            EXPECT_EQ(client.GetResponseCode(), c.code);
+            EXPECT_EQ(transfer.status,
+                      ok ? HttpDownloadStatus::Complete : HttpDownloadStatus::Started);
+            EXPECT_TRUE(transfer.body == (ok ? File : "")) << transfer.body.size();
+        }
+    }
+}
+
+// One client serves one request after another: whatever an answer cut inside its chunk framing
+// leaves behind is not read as part of the next one.
+TEST_F(HttpDownloadClientTest, EachAnswerIsDecodedAfresh)
+{
+    RouteOptions chunked;
+    chunked.framing = Framing::Chunked;
+    server.AddFile("/chunked", File, chunked); // one chunk: "5dc", its 1500 bytes, the last chunk
+    struct Case
+    {
+        const char* name;
+        std::string cutBody;
+        std::string bodyBefore;
+    };
+    const std::vector<Case> cases{
+        {"inside a size line", "5dc", ""},
+        {"inside an extension", "5;name=va", ""},
+        {"inside a chunk's data", "5dc\r\n" + File.substr(0, 100), File.substr(0, 100)},
+        {"before the line end after the data", "5\r\nhello", "hello"},
+        {"inside the line end after the data", "5\r\nhello\r", "hello"},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        AddRawAnswer("/cut", c.cutBody, {{"Transfer-Encoding", "chunked"}});
+        HttpDownloadClient one;
+        const Transfer cut = Fetch(one, server.Url("/cut"));
+        EXPECT_EQ(cut.status, HttpDownloadStatus::FailedInBody);
+        EXPECT_EQ(cut.body, c.bodyBefore);
+        const Transfer next = Fetch(one, server.Url("/chunked"));
+        EXPECT_EQ(next.status, HttpDownloadStatus::Complete);
+        EXPECT_TRUE(next.body == File) << next.body.size();
+    }
+}
+
+// A size line is hexadecimal digits (the size, at most 2^63 - 1), then optional blanks and
+// extensions; a line ends in CRLF or a bare LF, and is at most 8192 bytes, its CR included.
+// A line that is not that is a cut: the bytes before it are the body so far.
+TEST_F(HttpDownloadClientTest, ChunkSizeLinesAreReadAsTheirGrammarSays)
+{
+    const std::string end = "0\r\n\r\n";
+    const std::string hello = "5\r\nhello\r\n";
+    // A first size line of exactly length bytes before its LF, its CR included.
+    const auto lineOf = [](std::size_t length)
+    { return "5;" + std::string(length - 3, 'x') + "\r\n"; };
+    struct Case
+    {
+        const char* name;
+        std::string body;
+        bool complete;
+        std::string read;
+    };
+    const std::vector<Case> cases{
+        {"bare LF line ends", "5\nhello\n0\n\n", true, "hello"},
+        {"a TAB before an extension", "5\t;x=y\r\nhello\r\n0\t;z\r\n\r\n", true, "hello"},
+        {"blanks before an extension", "5 \t ;x\r\nhello\r\n" + end, true, "hello"},
+        {"leading zeros", "0005\r\nhello\r\n" + end, true, "hello"},
+        {"both cases of hexadecimal", "a\r\n0123456789\r\nB\r\n0123456789a\r\n" + end, true,
+         "01234567890123456789a"},
+        {"a line of 8192 bytes", lineOf(8192) + "hello\r\n" + end, true, "hello"},
+        {"a line of 8193 bytes", lineOf(8193) + "hello\r\n" + end, false, ""},
+        {"the largest size", "7fffffffffffffff\r\nhello\r\n" + end, false, "hello\r\n" + end},
+        {"2^63", "8000000000000000\r\nhello\r\n" + end, false, ""},
+        {"2^64 - 1", "ffffffffffffffff\r\nhello\r\n" + end, false, ""},
+        {"2^64", "10000000000000000\r\nhello\r\n" + end, false, ""},
+        {"0x after a chunk", hello + "0x\r\n\r\n", false, "hello"},
+        {"0x5 after a chunk", hello + "0x5\r\nworld\r\n" + end, false, "hello"},
+        {"an empty line after a chunk", hello + "\r\n\r\n", false, "hello"},
+        {"an empty line first", "\r\n" + hello + end, false, ""},
+        {"a blank before the size", " 5\r\nhello\r\n" + end, false, ""},
+        {"a sign", "+5\r\nhello\r\n" + end, false, ""},
+        {"no digits before an extension", ";x\r\nhello\r\n" + end, false, ""},
+        {"a CR alone as line end", "5\rhello\r\n" + end, false, ""},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        AddRawAnswer("/lines", c.body, {{"Transfer-Encoding", "chunked"}});
+        const Transfer transfer = Fetch(client, server.Url("/lines"));
+        EXPECT_EQ(transfer.status,
+                  c.complete ? HttpDownloadStatus::Complete : HttpDownloadStatus::FailedInBody);
+        EXPECT_EQ(transfer.body, c.read);
+    }
+}
+
 // The JSON answer's limits do not depend on a length: its size, its number of values and the
 // whole answer's deadline.
 TEST_F(HttpDownloadClientTest, JsonAnswersWithoutALengthKeepTheirLimits)
@@ -475,24 +699,41 @@ TEST_F(HttpDownloadClientTest, JsonAnswersWithoutALengthKeepTheirLimits)
     }
 }
 
+// A connection that breaks or goes silent before the body's end is a cut, whatever the framing:
+// also for a body that ends at the close, as only the server's own close ends it.
 TEST_F(HttpDownloadClientTest, BrokenBodiesEndInAFailureNotInCompletion)
 {
-    RouteOptions cut;
-    cut.fault = Fault::CutBody;
-    cut.cutAfter = 700;
-    server.AddFile("/cut", File, cut);
-    const Transfer early = Fetch(client, server.Url("/cut"));
-    EXPECT_TRUE(early.ok);
-    EXPECT_EQ(early.status, HttpDownloadStatus::FailedInBody);
-    EXPECT_EQ(early.body, File.substr(0, 700));
-
-    RouteOptions stall;
-    stall.fault = Fault::StallAfterHeaders;
-    server.AddFile("/stall", File, stall);
+    struct Case
+    {
+        const char* name;
+        Framing framing;
+        Fault fault;
+    };
+    const std::vector<Case> cases{
+        {"cut", Framing::ContentLength, Fault::CutBody},
+        {"reset", Framing::ContentLength, Fault::ResetBody},
+        {"stalled", Framing::ContentLength, Fault::StallAfterHeaders},
+        {"chunked, reset", Framing::Chunked, Fault::ResetBody},
+        {"chunked, stalled", Framing::Chunked, Fault::StallAfterHeaders},
+        {"to the close, reset", Framing::ToClose, Fault::ResetBody},
+        {"to the close, stalled", Framing::ToClose, Fault::StallAfterHeaders},
+    };
     HttpDownloadClient impatient(Poco::Timespan(0, 300'000));
-    const Transfer stalled = Fetch(impatient, server.Url("/stall"));
-    EXPECT_TRUE(stalled.ok);
-    EXPECT_EQ(stalled.status, HttpDownloadStatus::FailedInBody);
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        RouteOptions options;
+        options.framing = c.framing;
+        options.fault = c.fault;
+        options.cutAfter = 700;
+        server.AddFile("/broken", File, options);
+        const Transfer transfer = Fetch(impatient, server.Url("/broken"));
+        EXPECT_TRUE(transfer.ok);
+        EXPECT_EQ(transfer.status, HttpDownloadStatus::FailedInBody);
+        // What came before the break, at most: a reset may take bytes still in flight with it.
+        EXPECT_LE(transfer.body.size(), c.fault == Fault::StallAfterHeaders ? 0u : 700u);
+        EXPECT_EQ(transfer.body, File.substr(0, transfer.body.size()));
+    }
 }
 
 TEST_F(HttpDownloadClientTest, UrlsWithoutSchemeGetHttpAndTheRootTarget)
@@ -545,11 +786,13 @@ TEST_F(HttpDownloadClientTest, FailuresBeforeAnAnswerGiveStatusFiveAndOneLine)
         const char* name;
         std::string url;
         bool parsed;
+        std::string problem; // the connection's own error, in words
     };
     const std::vector<Case> cases{
-        {"refused", TestHttpServer::RefusedUrl("/setup.exe"), true},
-        {"silent", server.Url("/silent"), true},
-        {"bad percent sign: nothing is sent", server.Url("/a%zz"), false},
+        {"refused", TestHttpServer::RefusedUrl("/setup.exe"), true,
+         Poco::Net::ConnectionRefusedException().displayText()},
+        {"silent", server.Url("/silent"), true, Poco::TimeoutException().displayText()},
+        {"bad percent sign: nothing is sent", server.Url("/a%zz"), false, "URI"},
     };
     for (const Case& c : cases)
     {
@@ -562,6 +805,8 @@ TEST_F(HttpDownloadClientTest, FailuresBeforeAnAnswerGiveStatusFiveAndOneLine)
         EXPECT_EQ(transfer.status, HttpDownloadStatus::NoAnswer);
         const std::string output = log.Finish();
         EXPECT_EQ(CountOf(output, "Error connecting to " + c.url + ": "), 1u) << output;
+        EXPECT_NE(impatient.GetProblem().find(c.problem), std::string::npos)
+            << impatient.GetProblem();
         EXPECT_EQ(CountOf(output, "Request URI: "), c.parsed ? 1u : 0u);
         if (!c.parsed)
         {

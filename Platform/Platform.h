@@ -281,7 +281,7 @@ bool OpenDisplay(DisplayConnection& connection, std::string& problem);
 // program as a new process with exactly arguments as its argument vector (arguments[0]
 // included) and the process's environment, and ends this process with exit code 0 at once,
 // without exit-time clean-up. When program cannot be started, prints its path and the
-// system's error text and ends with exit code 1.
+// system's error text on standard error and ends with exit code 1.
 [[noreturn]] void Relaunch(const std::string& program, const std::vector<std::string>& arguments);
 
 } // namespace Velmora::Platform

@@ -455,14 +455,38 @@ TEST_F(UpdaterProgramTest, CompletedUpdateWithoutRelaunchArgumentsEndsWithZero)
     EXPECT_EQ(Velmora::Testing::RecordedArguments(InstallerFile("A")).size(), 2u);
 }
 
-TEST_F(UpdaterProgramTest, ProductThatCannotBeStartedEndsWithOne)
+// The product is updated all the same; the one line that says why it did not start goes to
+// standard error, as every other line that says why a run failed.
+TEST_F(UpdaterProgramTest, ProductThatCannotBeStartedEndsWithOneAndSaysWhyOnStandardError)
 {
     Publish(InstallerRelease("A"));
     const std::string missing = (productFolder.Path() / "missing").string();
-    const ProgramEnd end = Run({"--product-sku", "A", "--", missing, "x"});
-    EXPECT_EQ(end.exitCode, 1);
-    EXPECT_NE(end.output.find("\"" + missing + "\": No such file or directory"), std::string::npos)
-        << end.output;
+    const std::vector<std::vector<std::string>> cases = {
+        {missing, "x"}, {"ls", "-l"}, // a bare name is not looked up in PATH
+    };
+    for (const std::vector<std::string>& relaunch : cases)
+    {
+        SCOPED_TRACE(relaunch.front());
+        fs::remove(InstallerFile("A").string() + ".argv"); // of an earlier case's install
+        std::vector<std::string> arguments = {"--product-sku", "A", "--"};
+        arguments.insert(arguments.end(), relaunch.begin(), relaunch.end());
+        const ProgramEnd end = Run(arguments);
+        EXPECT_EQ(end.exitCode, 1);
+        const std::string line =
+            "Cannot start \"" + relaunch.front() + "\": No such file or directory\n";
+        if (frameworkWritesOnStandardError)
+        {
+            EXPECT_NE(end.errors.find(line), std::string::npos) << end.errors;
+        }
+        else
+        {
+            EXPECT_EQ(end.errors, line);
+        }
+        EXPECT_EQ(end.output.find("Cannot start"), std::string::npos) << end.output;
+        EXPECT_EQ(Velmora::Testing::RecordedArguments(InstallerFile("A")),
+                  (std::vector<std::string>{InstallerFile("A").string(), "/SILENT"}));
+        EXPECT_FALSE(fs::exists(InstallerFile("A")));
+    }
 }
 
 // Ctrl+C ends the run as the window's close button does: with 0 while the download runs (the

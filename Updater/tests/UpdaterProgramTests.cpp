@@ -18,6 +18,7 @@
 #include <juce_core/juce_core.h>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -982,6 +983,114 @@ TEST_F(UpdaterProgramTest, UpdateCompletesHoweverTheAnswersAreFramed)
         EXPECT_EQ(ranges, c.cutOnce ? (std::vector<std::string>{"", "bytes=7000-"})
                                     : std::vector<std::string>{""});
     }
+}
+
+// Standard descriptors that a launcher closed.
+
+struct ShellEnd
+{
+    std::optional<int> exitCode; // none: it did not end within 30 seconds, and was killed
+    std::string errors;          // standard error, where the script left it open
+};
+
+// Runs the updater from the shell script script, where "$0" is the updater and "$@" its
+// arguments, with pipes as the shell's standard input, output and error; the script's
+// redirections may close them. With ownMounts the script runs in a mount namespace of its own.
+// Standard output and error are read once it has ended: they must hold less than a pipe does.
+ShellEnd RunFromShell(const std::string& script, const std::vector<std::string>& arguments,
+                      bool ownMounts = false)
+{
+    std::vector<std::string> shellArguments = {"-c", script, UPDATER_BINARY};
+    shellArguments.insert(shellArguments.end(), arguments.begin(), arguments.end());
+    if (ownMounts)
+        shellArguments.insert(shellArguments.begin(), {"--mount", "/bin/sh"});
+    Poco::Pipe input;
+    Poco::Pipe output;
+    Poco::Pipe errors;
+    Poco::ProcessHandle process = Poco::Process::launch(
+        ownMounts ? "unshare" : "/bin/sh", shellArguments, std::string(), &input, &output, &errors);
+    ShellEnd end;
+    int exitCode = -1;
+    if (RunningProgram::WaitUntil([&] { return (exitCode = process.tryWait()) != -1; }))
+        end.exitCode = exitCode;
+    else
+    {
+        Poco::Process::kill(process);
+        process.wait();
+    }
+    input.close();
+    output.close();
+    Poco::PipeInputStream errorStream(errors);
+    Poco::StreamCopier::copyToString(errorStream, end.errors);
+    return end;
+}
+
+// A launcher may start the updater with standard input, output or error closed. The update
+// runs as with them open, and what the updater starts finds the null device where the launcher
+// left nothing, not a connection or file of the updater's.
+TEST_F(UpdaterProgramTest, AnUpdateStartedWithClosedStandardDescriptorsCompletes)
+{
+    Publish(InstallerRelease("A"));
+    struct Case
+    {
+        const char* closing;
+        std::set<int> closed;
+    };
+    const Case cases[] = {
+        {"<&- >&-", {0, 1}},
+        {">&- 2>&-", {1, 2}},
+        {"<&- >&- 2>&-", {0, 1, 2}},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.closing);
+        for (const char* record : {".argv", ".fds", ".done"}) // of an earlier case's run
+        {
+            fs::remove(Product().string() + record);
+            fs::remove(InstallerFile("A").string() + record);
+        }
+        const ShellEnd end = RunFromShell(std::string("exec \"$0\" \"$@\" ") + c.closing,
+                                          {"--product-sku", "A", "--", Product().string()});
+        EXPECT_EQ(end.exitCode, std::optional<int>(0)) << end.errors;
+        if (end.exitCode != 0)
+            continue;
+        ASSERT_TRUE(WaitUntilFinished(Product()));
+        EXPECT_EQ(Velmora::Testing::RecordedArguments(Product()),
+                  std::vector<std::string>{Product().string()});
+        EXPECT_FALSE(fs::exists(InstallerFile("A")));
+        for (const fs::path& started : {InstallerFile("A"), Product()})
+        {
+            SCOPED_TRACE(started.string());
+            const std::map<int, std::string> inherited =
+                Velmora::Testing::RecordedDescriptors(started);
+            std::vector<int> descriptors;
+            for (const auto& entry : inherited)
+                descriptors.push_back(entry.first);
+            EXPECT_EQ(descriptors, (std::vector<int>{0, 1, 2}))
+                << testing::PrintToString(inherited);
+            for (const int closed : c.closed)
+                EXPECT_EQ(inherited.count(closed) == 1 ? inherited.at(closed) : "", "/dev/null")
+                    << closed;
+        }
+    }
+}
+
+// Without a null device to put there the updater does not run: whatever it opened would take
+// the closed descriptor's place. It says so where it can, and asks and touches nothing.
+TEST_F(UpdaterProgramTest, WithoutANullDeviceForAClosedDescriptorNothingRuns)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to mount over /dev";
+    Publish(InstallerRelease("A"));
+    const ShellEnd end = RunFromShell("mount -t tmpfs none /dev && exec \"$0\" \"$@\" <&-",
+                                      {"--product-sku", "A", "--", Product().string()}, true);
+    if (end.errors.rfind("unshare: ", 0) == 0 || end.errors.rfind("mount: ", 0) == 0)
+        GTEST_SKIP() << "cannot mount over /dev here: " << end.errors;
+    EXPECT_EQ(end.exitCode, std::optional<int>(1));
+    EXPECT_EQ(end.errors, "Cannot open the null device for a closed standard stream: No such "
+                          "file or directory\n");
+    EXPECT_EQ(server.RequestCount(), 0u);
+    EXPECT_FALSE(fs::exists(Product().string() + ".argv"));
 }
 
 } // namespace

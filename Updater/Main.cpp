@@ -28,7 +28,12 @@ int main(int argc, char* argv[])
     {
         const std::vector<std::string> relaunch = Velmora::Updater::GetRelaunchArgs();
         if (!relaunch.empty())
+        {
+            // The relaunch ends the process at once: what was logged is printed before.
+            if (CLog* log = CSingleton<CLog>::ExistingInstance())
+                log->Flush();
             Velmora::Platform::Relaunch(relaunch.front(), relaunch);
+        }
     }
     CSingleton<CLog>::ReleaseInstance();
     return result;

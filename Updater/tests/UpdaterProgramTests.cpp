@@ -985,7 +985,7 @@ TEST_F(UpdaterProgramTest, UpdateCompletesHoweverTheAnswersAreFramed)
     }
 }
 
-// Standard descriptors that a launcher closed.
+// Standard descriptors that a launcher closed, and the log of a run that starts the product.
 
 struct ShellEnd
 {
@@ -1023,6 +1023,24 @@ ShellEnd RunFromShell(const std::string& script, const std::vector<std::string>&
     Poco::PipeInputStream errorStream(errors);
     Poco::StreamCopier::copyToString(errorStream, end.errors);
     return end;
+}
+
+// The [LOG] lines of output without their time and thread fields, sorted: what was logged,
+// whatever the order in which the threads' lines were printed.
+std::vector<std::string> LogMessages(const std::string& output)
+{
+    std::vector<std::string> messages;
+    std::istringstream stream(output);
+    for (std::string line; std::getline(stream, line);)
+    {
+        if (line.rfind("[LOG] ", 0) != 0)
+            continue;
+        const std::size_t time = line.find(" | ");
+        const std::size_t thread = time == std::string::npos ? time : line.find(" | ", time + 3);
+        messages.push_back(thread == std::string::npos ? line : line.substr(thread + 3));
+    }
+    std::sort(messages.begin(), messages.end());
+    return messages;
 }
 
 // A launcher may start the updater with standard input, output or error closed. The update
@@ -1091,6 +1109,40 @@ TEST_F(UpdaterProgramTest, WithoutANullDeviceForAClosedDescriptorNothingRuns)
                           "file or directory\n");
     EXPECT_EQ(server.RequestCount(), 0u);
     EXPECT_FALSE(fs::exists(Product().string() + ".argv"));
+}
+
+// Everything logged before the product is started again has been written by then: the log of an
+// update with a relaunch holds the lines of the same update without one.
+TEST_F(UpdaterProgramTest, TheLogOfAnUpdateIsKeptWhenTheProductIsStartedAgain)
+{
+    Publish(InstallerRelease("A"));
+    const Poco::Process::Env logged = {{"UPDATER_LOG", "update_manager=1,download=1,install=1"}};
+    const ProgramEnd alone = Run({"--product-sku", "A"}, logged);
+    ASSERT_EQ(alone.exitCode, 0) << alone.output << alone.errors;
+    const std::vector<std::string> messages = LogMessages(alone.output);
+    ASSERT_EQ(std::count_if(messages.begin(), messages.end(),
+                            [](const std::string& message) {
+                                return message.find("complete with status install complete") !=
+                                       std::string::npos;
+                            }),
+              1)
+        << alone.output;
+
+    // A pass of the log's writer that happens to come after the last line would hide a loss:
+    // a few runs make that unlikely.
+    for (int run = 1; run <= 3; ++run)
+    {
+        SCOPED_TRACE("relaunching run " + std::to_string(run));
+        fs::remove(Product().string() + ".done"); // of the run before
+        const ProgramEnd relaunching =
+            Run({"--product-sku", "A", "--", Product().string()}, logged);
+        EXPECT_EQ(relaunching.exitCode, 0) << relaunching.output << relaunching.errors;
+        ASSERT_TRUE(WaitUntilFinished(Product()));
+        EXPECT_EQ(LogMessages(relaunching.output), messages) << relaunching.output;
+        // After a relaunch the engine's closing notices are not printed.
+        EXPECT_EQ(relaunching.output.find("LOG FLUSH DONE"), std::string::npos)
+            << relaunching.output;
+    }
 }
 
 } // namespace

@@ -252,7 +252,9 @@ TEST_F(LogBuffersTest, FlushReturnsOnceEverythingWrittenBeforeItIsPrinted)
     EXPECT_NE(capture.Text().find("started\nflushed\n"), std::string::npos);
 
     // The others' rings come after this thread's in every pass, and always have text: passes
-    // run back to back, and are mostly under way past this thread's ring.
+    // run back to back, and are mostly under way past this thread's ring. Their text begins
+    // with a zero byte, so that it is read but never printed.
+    const std::string unprinted = std::string(1, '\0') + std::string(2000, 'o');
     std::atomic<bool> done{false};
     std::vector<std::thread> others;
     for (int t = 0; t < 8; ++t)
@@ -262,7 +264,7 @@ TEST_F(LogBuffersTest, FlushReturnsOnceEverythingWrittenBeforeItIsPrinted)
             {
                 while (!done.load())
                 {
-                    Write(std::string(100, 'o') + "\n");
+                    Write(unprinted);
                     buffers->Flush();
                 }
             });

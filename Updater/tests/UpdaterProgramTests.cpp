@@ -1105,8 +1105,16 @@ TEST_F(UpdaterProgramTest, WithoutANullDeviceForAClosedDescriptorNothingRuns)
     if (end.errors.rfind("unshare: ", 0) == 0 || end.errors.rfind("mount: ", 0) == 0)
         GTEST_SKIP() << "cannot mount over /dev here: " << end.errors;
     EXPECT_EQ(end.exitCode, std::optional<int>(1));
-    EXPECT_EQ(end.errors, "Cannot open the null device for a closed standard stream: No such "
-                          "file or directory\n");
+    const std::string line =
+        "Cannot open the null device for a closed standard stream: No such file or directory\n";
+    if (frameworkWritesOnStandardError) // its version, from before the program's first line
+    {
+        EXPECT_NE(end.errors.find(line), std::string::npos) << end.errors;
+    }
+    else
+    {
+        EXPECT_EQ(end.errors, line);
+    }
     EXPECT_EQ(server.RequestCount(), 0u);
     EXPECT_FALSE(fs::exists(Product().string() + ".argv"));
 }

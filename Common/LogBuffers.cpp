@@ -136,14 +136,43 @@ void CLogBuffers::PrintBuffers()
     }
 }
 
+void CLogBuffers::RunPass(std::unique_lock<std::mutex>& lock)
+{
+    const std::uint64_t pass = ++passesBegun;
+    lock.unlock();
+    PrintBuffers();
+    lock.lock();
+    passesEnded = pass;
+}
+
 void CLogBuffers::ReadLoop()
 {
+    std::unique_lock<std::mutex> lock(passMutex);
     while (!stopRequested.load())
     {
-        PrintBuffers();
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        RunPass(lock);
+        passChange.notify_all();
+        // The pause between passes; a stop or a flush ends it at once, so that neither waits
+        // it out.
+        passChange.wait_for(lock, std::chrono::milliseconds(200),
+                            [this] { return stopRequested.load() || passWanted > passesEnded; });
     }
-    PrintBuffers();
+    RunPass(lock);
+    writerEnded = true;
+    passChange.notify_all();
+}
+
+void CLogBuffers::Flush()
+{
+    std::unique_lock<std::mutex> lock(passMutex);
+    if (!writerStarted.load())
+        return; // nothing was written
+    // A pass already running may have gone past a ring before the caller's text came. Once the
+    // writer has ended nothing more is printed, as after any stop.
+    const std::uint64_t wanted = passesBegun + 1;
+    passWanted = wanted;
+    passChange.notify_all();
+    passChange.wait(lock, [&] { return passesEnded >= wanted || writerEnded; });
 }
 
 void CLogBuffers::StartThread()
@@ -166,7 +195,11 @@ void CLogBuffers::StopThread()
     std::cout << "LOG - STOP THREAD asked " << modulePath << std::endl;
     {
         std::lock_guard<std::mutex> lock(mutex);
-        stopRequested.store(true);
+        {
+            const std::lock_guard<std::mutex> passes(passMutex);
+            stopRequested.store(true);
+        }
+        passChange.notify_all();
         writer.wait();
     }
     std::cout << "LOG FLUSH DONE " << modulePath << std::endl;

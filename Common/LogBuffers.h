@@ -2,6 +2,8 @@
 
 #include <array>
 #include <atomic>
+#include <condition_variable>
+#include <cstdint>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -30,7 +32,8 @@ struct LogSlot
 };
 
 // Lower half of the log engine: per-thread rings written without locks, and a writer
-// task that prints what is new in each ring to standard output every 200 ms.
+// task that prints what is new in each ring to standard output every 200 ms, at once when
+// a flush asks for it, and a last time when it is stopped.
 class CLogBuffers
 {
 public:
@@ -50,8 +53,15 @@ public:
     void StartThread();
     void StopThread();
 
+    // Returns once the writer task has printed everything stored before the call: it wakes the
+    // writer and waits for a pass that begins after the call. At once when the writer has not
+    // started or has ended. Not from the writer task itself.
+    void Flush();
+
 private:
     void ReadLoop();
+    // Runs one pass and counts it; passMutex is held by lock outside the pass itself.
+    void RunPass(std::unique_lock<std::mutex>& lock);
     void PrintBuffers();
     void StoreInRing(int ring, int position, const char* data, int length);
 
@@ -59,6 +69,16 @@ private:
     std::mutex mutex;
     std::atomic<bool> stopRequested{true};
     std::atomic<bool> writerStarted{false}; // lets Write test for the writer without the lock
+
+    // The writer's passes, for flushes and stops: they wake it from its pause between passes.
+    // Taken after mutex, never before it; Write never takes it.
+    std::mutex passMutex;
+    std::condition_variable passChange;
+    std::uint64_t passesBegun = 0;
+    std::uint64_t passesEnded = 0;
+    std::uint64_t passWanted = 0; // the pass that a flush waits for
+    bool writerEnded = false;
+
     std::future<void> writer;
     std::unique_ptr<LogBufferBlock> block;
     std::array<LogSlot, LogBufferBlock::RingCount> slots;

@@ -33,6 +33,10 @@ public:
         return current;
     }
 
+    // The process's T if there is one, without creating it; null otherwise. Only while no
+    // ReleaseInstance can run.
+    static T* ExistingInstance() { return instance.load(std::memory_order_acquire); }
+
     // Destroys the instance if there is one; the next GetInstance creates a new one.
     static void ReleaseInstance()
     {

@@ -94,6 +94,13 @@ bool ReadRegistryStringValue(RegistryRoot root, const std::string& subKey,
 
 // Processes (PlatformProcessLinux.cpp).
 
+// Gives each of the process's standard input, output and error that is missing (a launcher may
+// start it with them closed) the null device, so that nothing the process opens later takes
+// that place, with the process's output going into it, and what it starts finds the null
+// device there too. Call it first, before anything is opened. False, with errorCode set, when
+// the null device cannot be opened.
+bool OpenMissingStandardStreams(int& errorCode);
+
 class FileHandle;
 
 // Starts the program file at program (used as given: no search of PATH, no shell) as a new
@@ -281,7 +288,7 @@ bool OpenDisplay(DisplayConnection& connection, std::string& problem);
 // program as a new process with exactly arguments as its argument vector (arguments[0]
 // included) and the process's environment, and ends this process with exit code 0 at once,
 // without exit-time clean-up. When program cannot be started, prints its path and the
-// system's error text and ends with exit code 1.
+// system's error text on standard error and ends with exit code 1.
 [[noreturn]] void Relaunch(const std::string& program, const std::vector<std::string>& arguments);
 
 } // namespace Velmora::Platform

@@ -79,7 +79,7 @@ void Relaunch(const std::string& program, const std::vector<std::string>& argume
     int errorCode = 0;
     if (StartProcess(program, arguments, errorCode) != -1)
         _exit(0);
-    std::cout << "Cannot start \"" << program << "\": " << std::strerror(errorCode) << std::endl;
+    std::cerr << "Cannot start \"" << program << "\": " << std::strerror(errorCode) << std::endl;
     std::exit(1);
 }
 

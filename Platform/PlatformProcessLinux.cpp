@@ -85,6 +85,23 @@ int ExecInChild(int descriptor, const char* path, bool script, const struct stat
 
 } // namespace
 
+bool OpenMissingStandardStreams(int& errorCode)
+{
+    for (int descriptor = STDIN_FILENO; descriptor <= STDERR_FILENO; ++descriptor)
+    {
+        if (fcntl(descriptor, F_GETFD) != -1 || errno != EBADF)
+            continue;
+        // Those below are open by now, so this is the lowest free descriptor, the one opened.
+        // Not closed on exec: what the process starts inherits it as its own.
+        if (open("/dev/null", descriptor == STDIN_FILENO ? O_RDONLY : O_WRONLY) == -1)
+        {
+            errorCode = errno;
+            return false;
+        }
+    }
+    return true;
+}
+
 int StartProcess(const std::string& program, const std::vector<std::string>& arguments,
                  int& errorCode)
 {

@@ -239,3 +239,77 @@ TEST_F(LogBuffersTest, FullRingIsPrintedWholeByTheNextPass)
     ASSERT_TRUE(capture.WaitFor(first + second));
     EXPECT_EQ(CountOf(Finish(), OvertakingWarning), 0u);
 }
+
+// A flush returns once everything written before it has been printed: right after a pass,
+// with the next one far away, and while other threads' flushes keep the passes running back to
+// back, where a pass already under way may have gone past the ring before the text came.
+TEST_F(LogBuffersTest, FlushReturnsOnceEverythingWrittenBeforeItIsPrinted)
+{
+    Write("started\n");
+    ASSERT_TRUE(capture.WaitFor("started\n")); // a pass just ran; the next is 200 ms away
+    Write("flushed\n");
+    buffers->Flush();
+    EXPECT_NE(capture.Text().find("started\nflushed\n"), std::string::npos);
+
+    // The others' rings come after this thread's in every pass, and always have text: passes
+    // run back to back, and are mostly under way past this thread's ring. Their text begins
+    // with a zero byte, so that it is read but never printed.
+    const std::string unprinted = std::string(1, '\0') + std::string(2000, 'o');
+    std::atomic<bool> done{false};
+    std::vector<std::thread> others;
+    for (int t = 0; t < 8; ++t)
+    {
+        others.emplace_back(
+            [&]
+            {
+                while (!done.load())
+                {
+                    Write(unprinted);
+                    buffers->Flush();
+                }
+            });
+    }
+    for (int i = 0; i < 200; ++i)
+    {
+        const std::string line = "line " + std::to_string(i) + "\n";
+        Write(line);
+        buffers->Flush();
+        if (capture.Text().find(line) == std::string::npos)
+        {
+            ADD_FAILURE() << "not printed at the flush: " << line;
+            break;
+        }
+    }
+    done.store(true);
+    for (std::thread& other : others)
+        other.join();
+}
+
+// With no writer running a flush returns at once: before the writer has started nothing was
+// written, and once it has ended nothing more is printed.
+TEST_F(LogBuffersTest, FlushWithoutARunningWriterReturnsAndPrintsNothing)
+{
+    buffers->Flush();
+    EndWriter();
+    Write("after the end\n");
+    buffers->Flush();
+    EXPECT_EQ(Finish().find("after the end"), std::string::npos);
+}
+
+// A flush under way when the writer stops returns with the stop, whose last pass printed
+// what the flush waited for.
+TEST_F(LogBuffersTest, FlushUnderWayWhenTheWriterStopsReturns)
+{
+    for (int round = 0; round < 100; ++round)
+    {
+        CLogBuffers fresh;
+        const std::string text = "round " + std::to_string(round) + "\n";
+        fresh.Write(text.c_str(), static_cast<int>(text.size()));
+        std::thread flusher([&] { fresh.Flush(); });
+        fresh.StopThread();
+        flusher.join();
+    }
+    const std::string output = Finish();
+    for (int round = 0; round < 100; ++round)
+        EXPECT_EQ(CountOf(output, "round " + std::to_string(round) + "\n"), 1u) << round;
+}

@@ -18,6 +18,7 @@
 #include <juce_core/juce_core.h>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -455,14 +456,38 @@ TEST_F(UpdaterProgramTest, CompletedUpdateWithoutRelaunchArgumentsEndsWithZero)
     EXPECT_EQ(Velmora::Testing::RecordedArguments(InstallerFile("A")).size(), 2u);
 }
 
-TEST_F(UpdaterProgramTest, ProductThatCannotBeStartedEndsWithOne)
+// The product is updated all the same; the one line that says why it did not start goes to
+// standard error, as every other line that says why a run failed.
+TEST_F(UpdaterProgramTest, ProductThatCannotBeStartedEndsWithOneAndSaysWhyOnStandardError)
 {
     Publish(InstallerRelease("A"));
     const std::string missing = (productFolder.Path() / "missing").string();
-    const ProgramEnd end = Run({"--product-sku", "A", "--", missing, "x"});
-    EXPECT_EQ(end.exitCode, 1);
-    EXPECT_NE(end.output.find("\"" + missing + "\": No such file or directory"), std::string::npos)
-        << end.output;
+    const std::vector<std::vector<std::string>> cases = {
+        {missing, "x"}, {"ls", "-l"}, // a bare name is not looked up in PATH
+    };
+    for (const std::vector<std::string>& relaunch : cases)
+    {
+        SCOPED_TRACE(relaunch.front());
+        fs::remove(InstallerFile("A").string() + ".argv"); // of an earlier case's install
+        std::vector<std::string> arguments = {"--product-sku", "A", "--"};
+        arguments.insert(arguments.end(), relaunch.begin(), relaunch.end());
+        const ProgramEnd end = Run(arguments);
+        EXPECT_EQ(end.exitCode, 1);
+        const std::string line =
+            "Cannot start \"" + relaunch.front() + "\": No such file or directory\n";
+        if (frameworkWritesOnStandardError)
+        {
+            EXPECT_NE(end.errors.find(line), std::string::npos) << end.errors;
+        }
+        else
+        {
+            EXPECT_EQ(end.errors, line);
+        }
+        EXPECT_EQ(end.output.find("Cannot start"), std::string::npos) << end.output;
+        EXPECT_EQ(Velmora::Testing::RecordedArguments(InstallerFile("A")),
+                  (std::vector<std::string>{InstallerFile("A").string(), "/SILENT"}));
+        EXPECT_FALSE(fs::exists(InstallerFile("A")));
+    }
 }
 
 // Ctrl+C ends the run as the window's close button does: with 0 while the download runs (the
@@ -957,6 +982,174 @@ TEST_F(UpdaterProgramTest, UpdateCompletesHoweverTheAnswersAreFramed)
                 ranges.push_back(request.headers.get("Range", ""));
         EXPECT_EQ(ranges, c.cutOnce ? (std::vector<std::string>{"", "bytes=7000-"})
                                     : std::vector<std::string>{""});
+    }
+}
+
+// Standard descriptors that a launcher closed, and the log of a run that starts the product.
+
+struct ShellEnd
+{
+    std::optional<int> exitCode; // none: it did not end within 30 seconds, and was killed
+    std::string errors;          // standard error, where the script left it open
+};
+
+// Runs the updater from the shell script script, where "$0" is the updater and "$@" its
+// arguments, with pipes as the shell's standard input, output and error; the script's
+// redirections may close them. With ownMounts the script runs in a mount namespace of its own.
+// Standard output and error are read once it has ended: they must hold less than a pipe does.
+ShellEnd RunFromShell(const std::string& script, const std::vector<std::string>& arguments,
+                      bool ownMounts = false)
+{
+    std::vector<std::string> shellArguments = {"-c", script, UPDATER_BINARY};
+    shellArguments.insert(shellArguments.end(), arguments.begin(), arguments.end());
+    if (ownMounts)
+        shellArguments.insert(shellArguments.begin(), {"--mount", "/bin/sh"});
+    Poco::Pipe input;
+    Poco::Pipe output;
+    Poco::Pipe errors;
+    Poco::ProcessHandle process = Poco::Process::launch(
+        ownMounts ? "unshare" : "/bin/sh", shellArguments, std::string(), &input, &output, &errors);
+    ShellEnd end;
+    int exitCode = -1;
+    if (RunningProgram::WaitUntil([&] { return (exitCode = process.tryWait()) != -1; }))
+        end.exitCode = exitCode;
+    else
+    {
+        Poco::Process::kill(process);
+        process.wait();
+    }
+    input.close();
+    output.close();
+    Poco::PipeInputStream errorStream(errors);
+    Poco::StreamCopier::copyToString(errorStream, end.errors);
+    return end;
+}
+
+// The [LOG] lines of output without their time and thread fields, sorted: what was logged,
+// whatever the order in which the threads' lines were printed.
+std::vector<std::string> LogMessages(const std::string& output)
+{
+    std::vector<std::string> messages;
+    std::istringstream stream(output);
+    for (std::string line; std::getline(stream, line);)
+    {
+        if (line.rfind("[LOG] ", 0) != 0)
+            continue;
+        const std::size_t time = line.find(" | ");
+        const std::size_t thread = time == std::string::npos ? time : line.find(" | ", time + 3);
+        messages.push_back(thread == std::string::npos ? line : line.substr(thread + 3));
+    }
+    std::sort(messages.begin(), messages.end());
+    return messages;
+}
+
+// A launcher may start the updater with standard input, output or error closed. The update
+// runs as with them open, and what the updater starts finds the null device where the launcher
+// left nothing, not a connection or file of the updater's.
+TEST_F(UpdaterProgramTest, AnUpdateStartedWithClosedStandardDescriptorsCompletes)
+{
+    Publish(InstallerRelease("A"));
+    struct Case
+    {
+        const char* closing;
+        std::set<int> closed;
+    };
+    const Case cases[] = {
+        {"<&- >&-", {0, 1}},
+        {">&- 2>&-", {1, 2}},
+        {"<&- >&- 2>&-", {0, 1, 2}},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.closing);
+        for (const char* record : {".argv", ".fds", ".done"}) // of an earlier case's run
+        {
+            fs::remove(Product().string() + record);
+            fs::remove(InstallerFile("A").string() + record);
+        }
+        const ShellEnd end = RunFromShell(std::string("exec \"$0\" \"$@\" ") + c.closing,
+                                          {"--product-sku", "A", "--", Product().string()});
+        EXPECT_EQ(end.exitCode, std::optional<int>(0)) << end.errors;
+        if (end.exitCode != 0)
+            continue;
+        ASSERT_TRUE(WaitUntilFinished(Product()));
+        EXPECT_EQ(Velmora::Testing::RecordedArguments(Product()),
+                  std::vector<std::string>{Product().string()});
+        EXPECT_FALSE(fs::exists(InstallerFile("A")));
+        for (const fs::path& started : {InstallerFile("A"), Product()})
+        {
+            SCOPED_TRACE(started.string());
+            const std::map<int, std::string> inherited =
+                Velmora::Testing::RecordedDescriptors(started);
+            std::vector<int> descriptors;
+            for (const auto& entry : inherited)
+                descriptors.push_back(entry.first);
+            EXPECT_EQ(descriptors, (std::vector<int>{0, 1, 2}))
+                << testing::PrintToString(inherited);
+            for (const int closed : c.closed)
+                EXPECT_EQ(inherited.count(closed) == 1 ? inherited.at(closed) : "", "/dev/null")
+                    << closed;
+        }
+    }
+}
+
+// Without a null device to put there the updater does not run: whatever it opened would take
+// the closed descriptor's place. It says so where it can, and asks and touches nothing.
+TEST_F(UpdaterProgramTest, WithoutANullDeviceForAClosedDescriptorNothingRuns)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to mount over /dev";
+    Publish(InstallerRelease("A"));
+    const ShellEnd end = RunFromShell("mount -t tmpfs none /dev && exec \"$0\" \"$@\" <&-",
+                                      {"--product-sku", "A", "--", Product().string()}, true);
+    if (end.errors.rfind("unshare: ", 0) == 0 || end.errors.rfind("mount: ", 0) == 0)
+        GTEST_SKIP() << "cannot mount over /dev here: " << end.errors;
+    EXPECT_EQ(end.exitCode, std::optional<int>(1));
+    const std::string line =
+        "Cannot open the null device for a closed standard stream: No such file or directory\n";
+    if (frameworkWritesOnStandardError) // its version, from before the program's first line
+    {
+        EXPECT_NE(end.errors.find(line), std::string::npos) << end.errors;
+    }
+    else
+    {
+        EXPECT_EQ(end.errors, line);
+    }
+    EXPECT_EQ(server.RequestCount(), 0u);
+    EXPECT_FALSE(fs::exists(Product().string() + ".argv"));
+}
+
+// Everything logged before the product is started again has been written by then: the log of an
+// update with a relaunch holds the lines of the same update without one.
+TEST_F(UpdaterProgramTest, TheLogOfAnUpdateIsKeptWhenTheProductIsStartedAgain)
+{
+    Publish(InstallerRelease("A"));
+    const Poco::Process::Env logged = {{"UPDATER_LOG", "update_manager=1,download=1,install=1"}};
+    const ProgramEnd alone = Run({"--product-sku", "A"}, logged);
+    ASSERT_EQ(alone.exitCode, 0) << alone.output << alone.errors;
+    const std::vector<std::string> messages = LogMessages(alone.output);
+    ASSERT_EQ(std::count_if(messages.begin(), messages.end(),
+                            [](const std::string& message) {
+                                return message.find("complete with status install complete") !=
+                                       std::string::npos;
+                            }),
+              1)
+        << alone.output;
+
+    // A pass of the log's writer that happens to come after the last line would hide a loss:
+    // a few runs make that unlikely.
+    for (int run = 1; run <= 3; ++run)
+    {
+        SCOPED_TRACE("relaunching run " + std::to_string(run));
+        fs::remove(Product().string() + ".done"); // of the run before
+        const ProgramEnd relaunching =
+            Run({"--product-sku", "A", "--", Product().string()}, logged);
+        EXPECT_EQ(relaunching.exitCode, 0) << relaunching.output << relaunching.errors;
+        ASSERT_TRUE(WaitUntilFinished(Product()));
+        EXPECT_EQ(LogMessages(relaunching.output), messages) << relaunching.output;
+        // After a relaunch the engine's closing notices are not printed.
+        EXPECT_EQ(relaunching.output.find("LOG FLUSH DONE"), std::string::npos)
+            << relaunching.output;
     }
 }
 

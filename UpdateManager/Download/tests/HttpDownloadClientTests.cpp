@@ -664,7 +664,7 @@ TEST_F(HttpDownloadClientTest, JsonAnswersWithoutALengthKeepTheirLimits)
     {
         const char* name;
         std::string body;
-        std::uint64_t bytesPerSecond;
+        std::uint64_t bytesPerSecond; // 0: at full speed, to the client with the usual timeout
         int status;
         std::string problem; // empty: the answer is read
     };
@@ -677,6 +677,8 @@ TEST_F(HttpDownloadClientTest, JsonAnswersWithoutALengthKeepTheirLimits)
         {"past the deadline", R"({"padding": ")" + std::string(100, 'x') + R"("})", 4,
          HttpDownloadStatus::NoAnswer, Poco::TimeoutException().displayText()},
     };
+    // 9 MiB may take more than a second on a loaded machine under a sanitizer: only the answer
+    // that is held back meets the short deadline.
     HttpDownloadClient impatient(Poco::Timespan(1, 0));
     for (const Framing framing : {Framing::Chunked, Framing::ToClose})
     {
@@ -687,10 +689,11 @@ TEST_F(HttpDownloadClientTest, JsonAnswersWithoutALengthKeepTheirLimits)
             options.framing = framing;
             options.bytesPerSecond = c.bytesPerSecond;
             server.AddAnswer("/api", 200, c.body, "application/json", options);
+            HttpDownloadClient& reader = c.bytesPerSecond == 0 ? client : impatient;
             boost::property_tree::ptree tree;
-            EXPECT_EQ(impatient.GetJson(server.Url("/api"), tree), c.problem.empty());
-            EXPECT_EQ(impatient.GetStatus(), c.status);
-            EXPECT_EQ(impatient.GetProblem(), c.problem);
+            EXPECT_EQ(reader.GetJson(server.Url("/api"), tree), c.problem.empty());
+            EXPECT_EQ(reader.GetStatus(), c.status);
+            EXPECT_EQ(reader.GetProblem(), c.problem);
             if (c.problem.empty())
             {
                 EXPECT_EQ(tree.get<int>("total", 0), 1);

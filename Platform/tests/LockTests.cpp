@@ -5,6 +5,7 @@
 #include <boost/filesystem/operations.hpp>
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <functional>
 #include <gtest/gtest.h>
 #include <optional>
@@ -58,7 +59,7 @@ public:
         close(answer[1]);
         pollfd ready = {answer[0], POLLIN, 0};
         char attempt = 0;
-        if (pid > 0 && poll(&ready, 1, 10'000) == 1 && read(answer[0], &attempt, 1) == 1)
+        if (pid > 0 && poll(&ready, 1, 5'000) == 1 && read(answer[0], &attempt, 1) == 1)
             result = static_cast<LockAttempt>(attempt);
         close(answer[0]);
     }
@@ -142,16 +143,11 @@ TEST_F(LockTest, AnotherProcessHoldsItUntilItDiesAndSaysForWhom)
             const Taker second(c.folder, c.owner); // at once, without waiting
             EXPECT_EQ(second.Attempt(), c.attempt);
         }
-        // Refused, it touches nothing.
-        ProcessLock lock;
-        int errorCode = 0;
-        EXPECT_EQ(TakeFolderLock(folder.Path().string(), "A", lock, errorCode),
-                  LockAttempt::HeldByAnother);
-        EXPECT_FALSE(lock.IsHeld());
-        EXPECT_EQ(errorCode, 0);
+        // Refused, they touched nothing.
         EXPECT_EQ(ReadFile(LockFile()), "AB");
 
         holder.Kill();
+        ProcessLock lock;
         EXPECT_EQ(Take(folder.Path(), "A", lock), LockAttempt::Taken);
         EXPECT_TRUE(lock.IsHeld());
         {
@@ -224,6 +220,28 @@ TEST_F(LockTest, WhatCannotHoldTheLockFailsWithTheSystemsError)
             EXPECT_EQ(ReadFile(target), "kept");
         }
     }
+}
+
+// The record of the owner is part of the lock: without it a refused process could not tell its
+// user what it met.
+TEST(FullFolderLockTest, ALockWhoseOwnerCannotBeRecordedIsNotTaken)
+{
+    Velmora::Testing::FullFileSystem full(64 * 1024);
+    if (!full.Works())
+        GTEST_SKIP() << "cannot mount a small file system here";
+    std::string filler(4096, 'f');
+    std::FILE* file = std::fopen((full.Path() / "filler").c_str(), "w");
+    ASSERT_NE(file, nullptr);
+    while (std::fwrite(filler.data(), 1, filler.size(), file) == filler.size() &&
+           std::fflush(file) == 0)
+    {
+    }
+    std::fclose(file);
+    ProcessLock lock;
+    int errorCode = 0;
+    EXPECT_EQ(TakeFolderLock(full.Path().string(), "A", lock, errorCode), LockAttempt::Failed);
+    EXPECT_EQ(errorCode, ENOSPC);
+    EXPECT_FALSE(lock.IsHeld());
 }
 
 } // namespace

@@ -754,6 +754,41 @@ void ExpectEndedAtTheStart(const ProgramEnd& end, const std::string& line)
     EXPECT_EQ(end.output, "");
 }
 
+// Holds a running program where it is, as a stopped job, until destruction: however slow the
+// machine, it goes no further meanwhile and keeps what it holds, its update lock included.
+class Stopped
+{
+public:
+    explicit Stopped(const RunningProgram& program) : pid(static_cast<pid_t>(program.Id()))
+    {
+        kill(pid, SIGSTOP);
+        EXPECT_TRUE(RunningProgram::WaitUntil([this] { return AllThreadsStopped(); }));
+    }
+    ~Stopped() { kill(pid, SIGCONT); }
+
+    Stopped(const Stopped&) = delete;
+    Stopped& operator=(const Stopped&) = delete;
+
+private:
+    bool AllThreadsStopped() const
+    {
+        const fs::path tasks = "/proc/" + std::to_string(pid) + "/task";
+        boost::system::error_code error;
+        for (const fs::directory_entry& task : fs::directory_iterator(tasks, error))
+        {
+            // "pid (name) state ...": the name may hold anything but ends at the last ')'.
+            const std::string stat = Velmora::Testing::ReadFile(task.path() / "stat");
+            const std::size_t name = stat.rfind(')');
+            if (name == std::string::npos || stat.size() < name + 3 ||
+                (stat[name + 2] != 'T' && stat[name + 2] != 't'))
+                return false;
+        }
+        return !error;
+    }
+
+    pid_t pid;
+};
+
 // One updater at a time in a Downloads folder, however the folder is spelt and whatever the
 // environment says (a desktop session, another one, a cron job): a second one for the same
 // product, started during the first's download or its install, asks nothing, touches nothing,
@@ -771,10 +806,10 @@ TEST_F(UpdaterProgramTest, ASecondUpdaterOfTheProductInItsDownloadsFolderTouches
     fs::permissions(otherRuntime, fs::owner_all);
     Release downloading = InstallerRelease("DOWNLOADING");
     Velmora::Testing::RouteOptions throttled;
-    // Long enough for the second runs on a loaded machine; the install waits for the test.
-    throttled.bytesPerSecond = downloading.installer.size() / 8;
+    // The first is stopped during the second runs; the install waits for the test.
+    throttled.bytesPerSecond = downloading.installer.size() / 4;
     Publish(downloading, throttled);
-    Publish(InstallerRelease("INSTALLING", "hold 30000"));
+    Publish(InstallerRelease("INSTALLING", "hold 120000"));
     struct Second
     {
         const char* what;
@@ -808,6 +843,7 @@ TEST_F(UpdaterProgramTest, ASecondUpdaterOfTheProductInItsDownloadsFolderTouches
             fs::remove(Product().string() + record);
         RunningProgram first({"--product-sku", c.sku, "--", Product().string()}, {});
         ASSERT_TRUE(RunningProgram::WaitUntil(c.secondWhen)) << first.Output();
+        std::optional<Stopped> stopped(first);
         for (const Second& second : seconds)
         {
             SCOPED_TRACE(second.what);
@@ -821,6 +857,7 @@ TEST_F(UpdaterProgramTest, ASecondUpdaterOfTheProductInItsDownloadsFolderTouches
             EXPECT_EQ(server.RequestCount(), asked);
             EXPECT_EQ(NamesIn(Downloads()), files);
         }
+        stopped.reset();
         Velmora::Testing::WriteFile(InstallerFile(c.sku).string() + ".go", "");
         EXPECT_EQ(first.Wait(), 0) << first.Output();
         ASSERT_TRUE(WaitUntilFinished(Product()));
@@ -845,7 +882,7 @@ TEST_F(UpdaterProgramTest, AnUpdaterOfAnotherProductInTheDownloadsFolderEndsAtOn
     Release first = InstallerRelease("A");
     first.url = "/a/setup.exe";
     Velmora::Testing::RouteOptions throttled;
-    throttled.bytesPerSecond = first.installer.size() / 6;
+    throttled.bytesPerSecond = first.installer.size() / 4;
     Publish(first, throttled);
     Release sameName = InstallerRelease("B");
     sameName.url = "/b/setup.exe";
@@ -869,6 +906,7 @@ TEST_F(UpdaterProgramTest, AnUpdaterOfAnotherProductInTheDownloadsFolderEndsAtOn
     RunningProgram running({"--product-sku", "A", "--", Product().string()}, {});
     ASSERT_TRUE(RunningProgram::WaitUntil([this] { return RequestsFor("/a/setup.exe") > 0; }))
         << running.Output();
+    std::optional<Stopped> stopped(running); // during its download, however slow the machine
     for (const Case& c : cases)
     {
         SCOPED_TRACE(std::string(c.sku) + ", " + c.what);
@@ -882,6 +920,7 @@ TEST_F(UpdaterProgramTest, AnUpdaterOfAnotherProductInTheDownloadsFolderEndsAtOn
         EXPECT_EQ(server.RequestCount(), asked);
         EXPECT_EQ(NamesIn(Downloads()), files);
     }
+    stopped.reset();
     EXPECT_EQ(running.Wait(), 0) << running.Output();
     ASSERT_TRUE(WaitUntilFinished(Product()));
     EXPECT_EQ(RequestsFor("/a/setup.exe"), 1u);
@@ -919,7 +958,7 @@ TEST_F(UpdaterProgramTest, AnUpdaterKilledDuringItsDownloadDoesNotStopTheNextRun
 // side.
 TEST_F(UpdaterProgramTest, UpdatersOfAProductInTwoDownloadsFoldersRunSideBySide)
 {
-    Publish(InstallerRelease("A", "hold 30000"));
+    Publish(InstallerRelease("A", "hold 120000"));
     const Velmora::Testing::TemporaryFolder otherDownloads;
     RunningProgram first({"--product-sku", "A"}, {});
     ASSERT_TRUE(RunningProgram::WaitUntil(

@@ -47,8 +47,10 @@ enum class FolderLookup
 // The largest narrow path, in bytes, without its terminator.
 constexpr std::size_t MaxNarrowPath = 259;
 
-// A known folder as a narrow path. path is written only when the result is Found;
-// errorCode is set when the result is NotRepresentable.
+// A known folder as a narrow path. path is written when the result is Found, and when it is
+// NotRepresentable, with the path as near as a narrow text can give it, for messages; errorCode
+// is then EILSEQ when the path is not valid narrow text, ENAMETOOLONG when it is longer than
+// MaxNarrowPath.
 FolderLookup KnownFolderPath(KnownFolder folder, std::string& path, int& errorCode);
 
 // Whether the running Windows is at least major.minor with service pack servicePackMajor,
@@ -223,11 +225,10 @@ bool ReadWholeFile(const FileHandle& file, std::size_t blockSize,
 bool ReadFileUpTo(const std::string& path, std::size_t maxSize, std::string& content,
                   int& errorCode);
 
-// One process at a time (PlatformLockLinux.cpp).
+// One process at a time in a folder (PlatformLockLinux.cpp).
 
 // An exclusive lock that the process holds until it lets go of it or ends, however it ends:
-// the system frees it with the process. A locked file here, a named mutex on Windows. Moves,
-// never copies. Default: none held.
+// the system frees it with the process. Moves, never copies. Default: none held.
 class ProcessLock
 {
 public:
@@ -240,22 +241,25 @@ private:
     FileHandle handle;
 };
 
+// The file in a folder that holds the folder's lock. It stays after its holder has gone.
+constexpr const char* FolderLockFileName = ".updater.lock";
+
 enum class LockAttempt
 {
     Taken,
-    HeldByAnother, // another process holds it
-    Failed,        // errorCode says why
+    HeldBySameOwner, // another process holds it for the same owner
+    HeldByAnother,   // another process holds it for another owner, or has not said for whom
+    Failed,          // errorCode says why
 };
 
-// Takes the lock called name (letters and digits only, else EINVAL) without waiting for it.
-// Programs that the process starts never hold it (a fork shares it until it starts one). place
-// receives where the lock lives, for messages: its file, name plus ".lock", in
-// $XDG_RUNTIME_DIR/updater/ when XDG_RUNTIME_DIR is an absolute path, else in
-// ${TMPDIR:-/tmp}/updater-<user id>/. That folder is created with mode 0700 when missing, and used
-// only when it is a real folder (ENOTDIR otherwise, for a link to one too) owned by this user and
-// closed to everybody else (EACCES otherwise).
-LockAttempt TakeProcessLock(const std::string& name, ProcessLock& lock, std::string& place,
-                            int& errorCode);
+// Takes the lock of the folder at folder without waiting: a lock on its file
+// FolderLockFileName, made for this user alone when missing and never reached through a link,
+// so that every process that works in the folder meets the same lock whatever its environment,
+// and nobody who cannot open that file can hold it. The holder records owner with the lock; a
+// process that finds it held learns whether that was for the same owner. Programs that the
+// process starts never hold it (a fork shares it until it starts one).
+LockAttempt TakeFolderLock(const std::string& folder, const std::string& owner, ProcessLock& lock,
+                           int& errorCode);
 
 // The updater program's desktop: its display and the start of the product after an update.
 

@@ -187,6 +187,7 @@ FolderLookup KnownFolderPath(KnownFolder folder, std::string& path, int& errorCo
     const std::optional<std::string> found = FolderPath(folder);
     if (!found)
         return FolderLookup::Unresolved;
+    path = *found;
     if (!IsValidUtf8(*found))
     {
         errorCode = EILSEQ;
@@ -197,7 +198,6 @@ FolderLookup KnownFolderPath(KnownFolder folder, std::string& path, int& errorCo
         errorCode = ENAMETOOLONG;
         return FolderLookup::NotRepresentable;
     }
-    path = *found;
     return FolderLookup::Found;
 }
 

@@ -1,22 +1,17 @@
-// Linux implementation of the platform interface's process lock.
+// Linux implementation of the platform interface's folder lock.
 //
-// The lock is an flock on a file of a folder that only this user can enter: the kernel lets
-// go of it when the last descriptor of the open file closes, so when the holder ends, killed
-// or not, and the descriptor is closed on exec, so that started programs never keep it. The
-// file stays: removing it would let a later process lock a new file while another holds the
-// old one. A shared temporary folder is used only in the form that nobody else can prepare.
+// The lock is an flock on a file in the folder: the kernel lets go of it when the last
+// descriptor of the open file closes, so when the holder ends, killed or not, and the
+// descriptor is closed on exec, so that started programs never keep it. The file stays:
+// removing it would let a later process lock a new file while another holds the old one.
 
 #include "Platform/DescriptorLinux.h"
 #include "Platform/Platform.h"
 
-#include <algorithm>
-#include <cctype>
 #include <cerrno>
-#include <cstdlib>
 #include <fcntl.h>
 #include <string>
 #include <sys/file.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 namespace Velmora::Platform
@@ -24,78 +19,42 @@ namespace Velmora::Platform
 namespace
 {
 
-// The value of an environment variable that holds an absolute path, without trailing slashes.
-bool AbsolutePathFrom(const char* variable, std::string& path)
+// Whether the file records owner, and nothing else.
+bool RecordsOwner(const FileHandle& file, const std::string& owner)
 {
-    const char* value = std::getenv(variable);
-    if (value == nullptr || value[0] != '/')
-        return false;
-    path = value;
-    while (!path.empty() && path.back() == '/')
-        path.pop_back();
-    return true;
+    std::string recorded(owner.size() + 1, '\0');
+    const ssize_t length = pread(DescriptorOf(file), recorded.data(), recorded.size(), 0);
+    return length == static_cast<ssize_t>(owner.size()) &&
+           recorded.compare(0, owner.size(), owner) == 0;
 }
 
-std::string LockFolder()
+// Replaces what the file records with owner. False, with errorCode set, when it cannot.
+bool RecordOwner(const FileHandle& file, const std::string& owner, int& errorCode)
 {
-    std::string folder;
-    if (AbsolutePathFrom("XDG_RUNTIME_DIR", folder))
-        return folder + "/updater";
-    if (!AbsolutePathFrom("TMPDIR", folder))
-        folder = "/tmp";
-    return folder + "/updater-" + std::to_string(geteuid());
-}
-
-// Opens the folder at path, made first when missing, when it is this user's own.
-bool OpenPrivateFolder(const std::string& path, FileHandle& folder, int& errorCode)
-{
-    if (mkdir(path.c_str(), 0700) != 0 && errno != EEXIST)
+    const int descriptor = DescriptorOf(file);
+    if (ftruncate(descriptor, 0) != 0)
     {
         errorCode = errno;
         return false;
     }
-    FileHandle opened(open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!opened.IsOpen())
+    const ssize_t written = pwrite(descriptor, owner.data(), owner.size(), 0);
+    if (written != static_cast<ssize_t>(owner.size()))
     {
-        errorCode = errno;
+        errorCode = written < 0 ? errno : EIO;
         return false;
     }
-    struct stat status = {};
-    if (fstat(DescriptorOf(opened), &status) != 0)
-    {
-        errorCode = errno;
-        return false;
-    }
-    if (status.st_uid != geteuid() || (status.st_mode & (S_IRWXG | S_IRWXO)) != 0)
-    {
-        errorCode = EACCES;
-        return false;
-    }
-    folder = std::move(opened);
     return true;
 }
 
 } // namespace
 
-LockAttempt TakeProcessLock(const std::string& name, ProcessLock& lock, std::string& place,
-                            int& errorCode)
+LockAttempt TakeFolderLock(const std::string& folder, const std::string& owner, ProcessLock& lock,
+                           int& errorCode)
 {
-    const std::string folderPath = LockFolder();
-    const std::string fileName = name + ".lock";
-    place = folderPath + "/" + fileName;
-    if (name.empty() ||
-        !std::all_of(name.begin(), name.end(),
-                     [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; }))
-    {
-        errorCode = EINVAL;
-        return LockAttempt::Failed;
-    }
-    FileHandle folder;
-    if (!OpenPrivateFolder(folderPath, folder, errorCode))
-        return LockAttempt::Failed;
-    // Opened through the folder that was checked, whatever has been put at its path since.
-    FileHandle file(
-        openat(DescriptorOf(folder), fileName.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+    const std::string path = folder + "/" + FolderLockFileName;
+    // Open for writing: on a network file system an exclusive flock needs that. Mode 0600:
+    // anybody who could open it could hold it for ever.
+    FileHandle file(open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!file.IsOpen())
     {
         errorCode = errno;
@@ -103,11 +62,16 @@ LockAttempt TakeProcessLock(const std::string& name, ProcessLock& lock, std::str
     }
     if (flock(DescriptorOf(file), LOCK_EX | LOCK_NB) != 0)
     {
-        if (errno == EWOULDBLOCK)
-            return LockAttempt::HeldByAnother;
-        errorCode = errno;
-        return LockAttempt::Failed;
+        if (errno != EWOULDBLOCK)
+        {
+            errorCode = errno;
+            return LockAttempt::Failed;
+        }
+        return RecordsOwner(file, owner) ? LockAttempt::HeldBySameOwner
+                                         : LockAttempt::HeldByAnother;
     }
+    if (!RecordOwner(file, owner, errorCode))
+        return LockAttempt::Failed;
     lock = ProcessLock(std::move(file));
     return LockAttempt::Taken;
 }

@@ -4,6 +4,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <sys/stat.h>
 
 namespace Velmora::Testing
 {
@@ -49,6 +50,21 @@ private:
     }
 
     std::map<std::string, std::optional<std::string>> saved;
+};
+
+// Sets the process's file mode creation mask, which the programs it starts inherit, and puts
+// the earlier one back on destruction.
+class ScopedUmask
+{
+public:
+    explicit ScopedUmask(mode_t mask) : saved(umask(mask)) {}
+    ~ScopedUmask() { umask(saved); }
+
+    ScopedUmask(const ScopedUmask&) = delete;
+    ScopedUmask& operator=(const ScopedUmask&) = delete;
+
+private:
+    mode_t saved;
 };
 
 } // namespace Velmora::Testing

@@ -43,7 +43,8 @@ bool FitsWindowsFileName(char c)
 
 // The last segment of the URL's path, as it stands in the text. Without a scheme the download
 // goes to "http://" + url, so such a text begins with the host. Empty when the segment cannot
-// be a Windows file name.
+// be a Windows file name, or is the name of the Downloads folder's lock, which a download would
+// overwrite.
 std::string InstallerFileName(const std::string& url)
 {
     const std::string beforeQuery = url.substr(0, url.find_first_of("?#"));
@@ -52,7 +53,8 @@ std::string InstallerFileName(const std::string& url)
     if (beforeQuery.find('/', authority) == std::string::npos)
         return {};
     const std::string name = beforeQuery.substr(beforeQuery.rfind('/') + 1);
-    if (name == "." || name == ".." || !std::all_of(name.begin(), name.end(), FitsWindowsFileName))
+    if (name == "." || name == ".." || name == Platform::FolderLockFileName ||
+        !std::all_of(name.begin(), name.end(), FitsWindowsFileName))
         return {};
     return name;
 }
@@ -305,12 +307,12 @@ boost::filesystem::path UpdateManager::InstallerPathForUrl(const std::string& ur
         return {};
     }
     std::string folder;
-    if (!GetKnownFolderPath(Platform::KnownFolder::Downloads, folder) ||
-        !fs::path(folder).is_absolute())
+    std::string why;
+    if (!GetDownloadsFolder(folder, why))
     {
-        Log().Error(Category, "Could not find the Downloads folder for ", UrlWithoutUserInfo(url));
+        Log().Error(Category, "No Downloads folder for ", UrlWithoutUserInfo(url), ": ", why);
         if (problem != nullptr)
-            *problem = "the Downloads folder cannot be found";
+            *problem = why;
         return {};
     }
     return fs::path(folder) / name;

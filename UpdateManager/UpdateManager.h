@@ -107,9 +107,10 @@ public:
     std::string QueryProblem(const std::string& sku) const;
 
     // The Downloads folder joined with the last segment of the URL's path (no user-info, query
-    // or fragment). Empty when the Downloads folder cannot be found or the segment is empty,
-    // "." or "..", or holds what a Windows file name cannot (one of "<>:|?*\ or a control
-    // character): such a product has no installer file; problem, when given, then says which.
+    // or fragment). Empty when there is no usable Downloads folder (GetDownloadsFolder) or the
+    // segment is empty, "." or "..", the name of the folder's lock (".updater.lock"), or holds
+    // what a Windows file name cannot (one of "<>:|?*\ or a control character): such a
+    // product has no installer file; problem, when given, then says which.
     static boost::filesystem::path InstallerPathForUrl(const std::string& url,
                                                        std::string* problem = nullptr);
 

@@ -54,18 +54,18 @@ void JUCEUpdaterApplication::initialise(const juce::String&)
     Platform::DisplayConnection display;
     if (!Platform::OpenDisplay(display, problem))
     {
-        std::cout << problem << std::endl;
+        std::cerr << problem << std::endl;
         EndWithFailure();
         return;
     }
     std::string server;
     if (!GetResourcesServer(server, problem))
     {
-        std::cout << problem << std::endl;
+        std::cerr << problem << std::endl;
         EndWithFailure();
         return;
     }
-    // The last check: from here on, this updater alone may touch the product's files.
+    // The last check: from here on, this updater alone may touch the files in Downloads.
     if (!TakeUpdateLock(commandLine->sku, updateLock, problem))
     {
         std::cerr << problem << std::endl;

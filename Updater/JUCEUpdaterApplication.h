@@ -33,9 +33,9 @@ public:
 private:
     void EndWithFailure();
 
-    // Taken before anything is asked or touched in Downloads; let go with this object, once
-    // the window and its update manager have gone and before the product is started again,
-    // which may start an updater of its own.
+    // The Downloads folder's, taken before anything is asked or touched there; let go with this
+    // object, once the window and its update manager have gone and before the product is
+    // started again, which may start an updater of its own.
     Platform::ProcessLock updateLock;
     std::unique_ptr<UpdaterWindow> window;
     std::unique_ptr<UpdaterLookAndFeel> lookAndFeel;

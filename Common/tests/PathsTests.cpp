@@ -136,38 +136,77 @@ TEST_F(PathsTest, OtherFoldersHaveLinuxDefaultsAndOverrides)
     EXPECT_EQ(Lookup(KnownFolder::ProgramData), "/data");
 }
 
-TEST_F(PathsTest, PathsThatCannotBeGivenExactlyAreRefusedWithOneLine)
+// Nothing is printed: the caller gets the reason, and says it where its user looks.
+TEST_F(PathsTest, PathsThatCannotBeGivenExactlyAreRefusedWithTheReason)
 {
+    const std::string tooLong = "/" + std::string(259, 'a');
     struct Case
     {
         const char* name;
-        std::string path;
-        std::optional<std::string> printed; // nullopt: accepted
+        std::optional<std::string> path;    // nullopt: no setting, and no home folder
+        std::optional<std::string> problem; // nullopt: accepted
     };
     const std::vector<Case> cases{
         {"259 bytes fit", "/" + std::string(258, 'a'), std::nullopt},
-        {"260 bytes do not", "/" + std::string(259, 'a'),
-         "GetLastError after WideCharToMultiByte returned 36\n"},
-        {"not UTF-8", "/tmp/\xff\xfe", "GetLastError after WideCharToMultiByte returned 84\n"},
+        {"260 bytes do not", tooLong,
+         "the Downloads folder's path \"" + tooLong + "\" is longer than 259 bytes"},
+        {"not UTF-8", "/tmp/caf\xe9",
+         "the Downloads folder's path \"/tmp/caf\xe9\" is not valid UTF-8"},
         {"UTF-8 is fine",
          "/tmp/T\xc3\xa9l\xc3\xa9"
          "chargements",
          std::nullopt},
+        {"not defined", std::nullopt, "the Downloads folder is not defined for this user"},
     };
     for (const Case& c : cases)
     {
         SCOPED_TRACE(c.name);
-        environment.Set("UPDATER_DOWNLOADS_DIR", c.path);
-        const std::optional<std::string> found = Lookup(KnownFolder::Downloads);
-        if (c.printed)
-        {
-            EXPECT_EQ(found, std::nullopt);
-            EXPECT_EQ(lastPrinted, *c.printed);
-        }
+        if (c.path)
+            environment.Set("UPDATER_DOWNLOADS_DIR", *c.path);
         else
         {
-            EXPECT_EQ(found, c.path);
+            environment.Clear("UPDATER_DOWNLOADS_DIR");
+            environment.Clear("HOME");
         }
+        EXPECT_EQ(Lookup(KnownFolder::Downloads), c.problem ? std::nullopt : c.path);
+        EXPECT_EQ(lastPrinted, "");
+        std::string path = "previous value";
+        std::string problem = "no problem";
+        EXPECT_EQ(GetKnownFolderPath(KnownFolder::Downloads, path, &problem), !c.problem);
+        EXPECT_EQ(problem, c.problem.value_or("no problem"));
+    }
+    // Each folder is named as what it is.
+    environment.Set("UPDATER_PROFILE_DIR", tooLong);
+    std::string path;
+    std::string problem;
+    EXPECT_FALSE(GetKnownFolderPath(KnownFolder::Profile, path, &problem));
+    EXPECT_EQ(problem.rfind("the profile folder's path", 0), 0u) << problem;
+}
+
+// Installers go to the Downloads folder, never to one that depends on where the process runs.
+TEST_F(PathsTest, TheDownloadsFolderIsAnAbsolutePath)
+{
+    struct Case
+    {
+        std::string setting;
+        std::optional<std::string> problem; // nullopt: accepted
+    };
+    const Case cases[] = {
+        {"/srv/downloads", std::nullopt},
+        {"relative/downloads",
+         "the Downloads folder's path \"relative/downloads\" is not absolute"},
+        {"/" + std::string(300, 'd'),
+         "the Downloads folder's path \"/" + std::string(300, 'd') + "\" is longer than 259 bytes"},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.setting);
+        environment.Set("UPDATER_DOWNLOADS_DIR", c.setting);
+        std::string path = "previous value";
+        std::string problem;
+        EXPECT_EQ(GetDownloadsFolder(path, problem), !c.problem);
+        EXPECT_EQ(path, c.problem ? "previous value" : c.setting);
+        EXPECT_EQ(problem, c.problem.value_or(""));
     }
 }
 

@@ -5,9 +5,11 @@
 #include <boost/filesystem/operations.hpp>
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <functional>
 #include <gtest/gtest.h>
 #include <optional>
+#include <poll.h>
 #include <spawn.h>
 #include <string>
 #include <sys/stat.h>
@@ -19,53 +21,55 @@ extern char** environ;
 
 namespace fs = boost::filesystem;
 using namespace Velmora::Platform;
-using Velmora::Testing::ScopedEnvironment;
+using Velmora::Testing::ReadFile;
+using Velmora::Testing::ScopedUmask;
 using Velmora::Testing::TemporaryFolder;
+using Velmora::Testing::WriteFile;
 
 namespace
 {
 
-const std::string Name = "0123456789abcdef0123456789abcdef";
-
-LockAttempt Take(const std::string& name, ProcessLock& lock)
+LockAttempt Take(const fs::path& folder, const std::string& owner, ProcessLock& lock)
 {
-    std::string place;
     int errorCode = 0;
-    return TakeProcessLock(name, lock, place, errorCode);
+    return TakeFolderLock(folder.string(), owner, lock, errorCode);
 }
 
-// Another process that takes the lock and holds it until it is killed.
-class Holder
+// Another process that tries to take the lock, and holds it until it is killed when it got
+// it. Its attempt is empty when it did not come back at once.
+class Taker
 {
 public:
-    explicit Holder(const std::string& name)
+    Taker(const fs::path& folder, const std::string& owner)
     {
-        int ready[2];
-        if (pipe(ready) != 0)
+        int answer[2];
+        if (pipe(answer) != 0)
             return;
         pid = fork();
         if (pid == 0)
         {
-            close(ready[0]);
+            close(answer[0]);
             ProcessLock lock;
-            const char taken = Take(name, lock) == LockAttempt::Taken ? 'y' : 'n';
-            if (write(ready[1], &taken, 1) != 1)
+            const char attempt = static_cast<char>(Take(folder, owner, lock));
+            if (write(answer[1], &attempt, 1) != 1)
                 _exit(1);
             for (;;)
                 pause();
         }
-        close(ready[1]);
-        char answer = 0;
-        holds = pid > 0 && read(ready[0], &answer, 1) == 1 && answer == 'y';
-        close(ready[0]);
+        close(answer[1]);
+        pollfd ready = {answer[0], POLLIN, 0};
+        char attempt = 0;
+        if (pid > 0 && poll(&ready, 1, 5'000) == 1 && read(answer[0], &attempt, 1) == 1)
+            result = static_cast<LockAttempt>(attempt);
+        close(answer[0]);
     }
 
-    ~Holder() { Kill(); }
+    ~Taker() { Kill(); }
 
-    Holder(const Holder&) = delete;
-    Holder& operator=(const Holder&) = delete;
+    Taker(const Taker&) = delete;
+    Taker& operator=(const Taker&) = delete;
 
-    bool Holds() const { return holds; }
+    std::optional<LockAttempt> Attempt() const { return result; }
 
     // SIGKILL: the holder gets no chance to let go itself.
     void Kill()
@@ -79,89 +83,88 @@ public:
 
 private:
     pid_t pid = -1;
-    bool holds = false;
+    std::optional<LockAttempt> result;
 };
 
 class LockTest : public ::testing::Test
 {
 protected:
-    LockTest()
-    {
-        environment.Set("XDG_RUNTIME_DIR", runtime.Path().string());
-        environment.Set("TMPDIR", temporary.Path().string());
-    }
+    fs::path LockFile() const { return folder.Path() / FolderLockFileName; }
 
-    fs::path LockFolder() const { return runtime.Path() / "updater"; }
-
-    ScopedEnvironment environment;
-    TemporaryFolder runtime;
-    TemporaryFolder temporary;
+    TemporaryFolder folder;
 };
 
-TEST_F(LockTest, TheLockFileLivesInAFolderOfTheUsersOwn)
+TEST_F(LockTest, TheLockIsAFileInTheFolderForThisUserAloneThatRecordsItsOwner)
 {
-    const std::string user = "updater-" + std::to_string(geteuid());
-    struct Case
-    {
-        std::optional<std::string> runtimeSetting; // empty: unset
-        std::string temporarySetting;
-        fs::path folder;
-    };
-    const Case cases[] = {
-        {runtime.Path().string(), temporary.Path().string(), LockFolder()},
-        {runtime.Path().string() + "/", temporary.Path().string(), LockFolder()},
-        {std::nullopt, temporary.Path().string(), temporary.Path() / user},
-        {"relative/run", temporary.Path().string() + "/", temporary.Path() / user},
-    };
-    for (const Case& c : cases)
-    {
-        SCOPED_TRACE(c.runtimeSetting.value_or("(unset)") + " " + c.temporarySetting);
-        if (c.runtimeSetting)
-            environment.Set("XDG_RUNTIME_DIR", *c.runtimeSetting);
-        else
-            environment.Clear("XDG_RUNTIME_DIR");
-        environment.Set("TMPDIR", c.temporarySetting);
-        ProcessLock lock;
-        std::string place;
-        int errorCode = 0;
-        ASSERT_EQ(TakeProcessLock(Name, lock, place, errorCode), LockAttempt::Taken) << errorCode;
-        EXPECT_TRUE(lock.IsHeld());
-        EXPECT_EQ(place, (c.folder / (Name + ".lock")).string());
-        EXPECT_TRUE(fs::is_regular_file(place));
-        EXPECT_EQ(fs::status(c.folder).permissions(), fs::owner_all);
-    }
+    // An earlier holder's longer record, which the new one replaces.
+    WriteFile(LockFile(), "an earlier product");
+    fs::permissions(LockFile(), fs::owner_read | fs::owner_write);
+    ProcessLock lock;
+    ASSERT_EQ(Take(folder.Path(), "A", lock), LockAttempt::Taken);
+    EXPECT_TRUE(lock.IsHeld());
+    EXPECT_EQ(ReadFile(LockFile()), "A");
+
+    lock = ProcessLock();
+    fs::remove(LockFile());
+    const ScopedUmask unmasked(0); // what the lock asks for, not what the mask leaves
+    ASSERT_EQ(Take(folder.Path(), "A", lock), LockAttempt::Taken);
+    struct stat status = {};
+    ASSERT_EQ(lstat(LockFile().c_str(), &status), 0);
+    EXPECT_TRUE(S_ISREG(status.st_mode));
+    EXPECT_EQ(status.st_mode & 07777, 0600u);
 }
 
-TEST_F(LockTest, AnotherProcessHoldsItUntilItDies)
+TEST_F(LockTest, AnotherProcessHoldsItUntilItDiesAndSaysForWhom)
 {
-    Holder holder(Name);
-    ASSERT_TRUE(holder.Holds());
-    ProcessLock lock;
-    std::string place;
-    int errorCode = 0;
-    EXPECT_EQ(TakeProcessLock(Name, lock, place, errorCode), LockAttempt::HeldByAnother);
-    EXPECT_FALSE(lock.IsHeld());
-    EXPECT_EQ(errorCode, 0);
-    ProcessLock other;
-    EXPECT_EQ(Take("fedcba9876543210fedcba9876543210", other), LockAttempt::Taken);
-
-    holder.Kill();
-    EXPECT_EQ(Take(Name, lock), LockAttempt::Taken);
-    EXPECT_TRUE(lock.IsHeld());
+    const fs::path link = folder.Path().string() + "-link";
+    fs::create_directory_symlink(folder.Path(), link);
+    TemporaryFolder otherFolder;
     {
-        // Forked while this process holds it, so it shares the lock until it ends.
-        Holder refused(Name);
-        EXPECT_FALSE(refused.Holds());
+        Taker holder(folder.Path(), "AB");
+        ASSERT_EQ(holder.Attempt(), LockAttempt::Taken);
+        struct Case
+        {
+            fs::path folder;
+            std::string owner;
+            LockAttempt attempt;
+        };
+        const Case cases[] = {
+            {folder.Path(), "AB", LockAttempt::HeldBySameOwner},
+            {link, "AB", LockAttempt::HeldBySameOwner},
+            {folder.Path().string() + "/.", "AB", LockAttempt::HeldBySameOwner},
+            {folder.Path(), "A", LockAttempt::HeldByAnother},
+            {folder.Path(), "ABC", LockAttempt::HeldByAnother},
+            {folder.Path(), "B", LockAttempt::HeldByAnother},
+            {otherFolder.Path(), "AB", LockAttempt::Taken},
+        };
+        for (const Case& c : cases)
+        {
+            SCOPED_TRACE(c.folder.string() + " for " + c.owner);
+            const Taker second(c.folder, c.owner); // at once, without waiting
+            EXPECT_EQ(second.Attempt(), c.attempt);
+        }
+        // Refused, they touched nothing.
+        EXPECT_EQ(ReadFile(LockFile()), "AB");
+
+        holder.Kill();
+        ProcessLock lock;
+        EXPECT_EQ(Take(folder.Path(), "A", lock), LockAttempt::Taken);
+        EXPECT_TRUE(lock.IsHeld());
+        {
+            // Forked while this process holds it, so it shares the lock until it ends.
+            const Taker forked(folder.Path(), "A");
+            EXPECT_EQ(forked.Attempt(), LockAttempt::HeldBySameOwner);
+        }
+        lock = ProcessLock(); // let go
     }
-    lock = ProcessLock(); // let go
-    Holder next(Name);
-    EXPECT_TRUE(next.Holds());
+    const Taker next(folder.Path(), "B");
+    EXPECT_EQ(next.Attempt(), LockAttempt::Taken);
 }
 
 TEST_F(LockTest, AProgramStartedByTheHolderNeverKeepsIt)
 {
     ProcessLock lock;
-    ASSERT_EQ(Take(Name, lock), LockAttempt::Taken);
+    ASSERT_EQ(Take(folder.Path(), "A", lock), LockAttempt::Taken);
     // A plain start, which hands on every descriptor that is not closed on exec.
     pid_t child = -1;
     char sleep[] = "sleep";
@@ -169,74 +172,76 @@ TEST_F(LockTest, AProgramStartedByTheHolderNeverKeepsIt)
     char* arguments[] = {sleep, seconds, nullptr};
     ASSERT_EQ(posix_spawnp(&child, "sleep", nullptr, nullptr, arguments, environ), 0);
     lock = ProcessLock();
-    Holder holder(Name);
-    EXPECT_TRUE(holder.Holds());
+    const Taker taker(folder.Path(), "A");
+    EXPECT_EQ(taker.Attempt(), LockAttempt::Taken);
     kill(child, SIGKILL);
     waitpid(child, nullptr, 0);
 }
 
-TEST_F(LockTest, AFolderThatIsNotTheUsersOwnIsNotUsed)
+TEST_F(LockTest, WhatCannotHoldTheLockFailsWithTheSystemsError)
 {
-    const fs::path elsewhere = temporary.Path() / "elsewhere";
-    fs::create_directory(elsewhere);
-    fs::permissions(elsewhere, fs::owner_all);
+    const fs::path target = folder.Path() / "target";
     struct Case
     {
         const char* what;
         std::function<void()> prepare;
+        fs::path folder;
         int errorCode;
-        std::string name = Name;
     };
-    std::vector<Case> cases = {
-        {"a link to a private folder",
-         [&] { fs::create_directory_symlink(elsewhere, LockFolder()); }, ENOTDIR},
-        {"a file", [&] { Velmora::Testing::WriteFile(LockFolder(), ""); }, ENOTDIR},
-        {"open to the group",
+    const Case cases[] = {
+        {"a missing folder", [] {}, folder.Path() / "missing", ENOENT},
+        {"a file for a folder", [&] { WriteFile(target, "kept"); }, target, ENOTDIR},
+        {"a folder for the file", [&] { fs::create_directory(LockFile()); }, folder.Path(), EISDIR},
+        {"a link to a missing file", [&] { fs::create_symlink(target, LockFile()); }, folder.Path(),
+         ELOOP},
+        {"a link to a file",
          [&]
          {
-             fs::create_directory(LockFolder());
-             fs::permissions(LockFolder(), fs::owner_all | fs::group_read | fs::group_exe);
+             WriteFile(target, "kept");
+             fs::create_symlink(target, LockFile());
          },
-         EACCES},
-        {"open to others",
-         [&]
-         {
-             fs::create_directory(LockFolder());
-             fs::permissions(LockFolder(), fs::owner_all | fs::others_exe);
-         },
-         EACCES},
-        {"a runtime folder that does not exist",
-         [&] { environment.Set("XDG_RUNTIME_DIR", (runtime.Path() / "gone").string()); }, ENOENT},
-        {"a name that is no file name", [] {}, EINVAL, "../" + Name},
+         folder.Path(), ELOOP},
     };
-    if (geteuid() == 0) // else no folder of another user can be made
-    {
-        cases.push_back({"another user's",
-                         [&]
-                         {
-                             fs::create_directory(LockFolder());
-                             fs::permissions(LockFolder(), fs::owner_all);
-                             ASSERT_EQ(chown(LockFolder().c_str(), 65534, 65534), 0);
-                         },
-                         EACCES});
-    }
     for (const Case& c : cases)
     {
         SCOPED_TRACE(c.what);
-        fs::remove_all(LockFolder());
-        environment.Set("XDG_RUNTIME_DIR", runtime.Path().string());
+        fs::remove_all(LockFile());
+        fs::remove(target);
         c.prepare();
+        const bool targetThere = fs::exists(target);
         ProcessLock lock;
-        std::string place;
         int errorCode = 0;
-        EXPECT_EQ(TakeProcessLock(c.name, lock, place, errorCode), LockAttempt::Failed);
+        EXPECT_EQ(TakeFolderLock(c.folder.string(), "A", lock, errorCode), LockAttempt::Failed);
         EXPECT_EQ(errorCode, c.errorCode);
         EXPECT_FALSE(lock.IsHeld());
-        EXPECT_EQ(
-            place,
-            (fs::path(std::getenv("XDG_RUNTIME_DIR")) / "updater" / (c.name + ".lock")).string());
-        EXPECT_TRUE(fs::is_empty(elsewhere));
+        EXPECT_EQ(fs::exists(target), targetThere);
+        if (targetThere)
+        {
+            EXPECT_EQ(ReadFile(target), "kept");
+        }
     }
+}
+
+// The record of the owner is part of the lock: without it a refused process could not tell its
+// user what it met.
+TEST(FullFolderLockTest, ALockWhoseOwnerCannotBeRecordedIsNotTaken)
+{
+    Velmora::Testing::FullFileSystem full(64 * 1024);
+    if (!full.Works())
+        GTEST_SKIP() << "cannot mount a small file system here";
+    std::string filler(4096, 'f');
+    std::FILE* file = std::fopen((full.Path() / "filler").c_str(), "w");
+    ASSERT_NE(file, nullptr);
+    while (std::fwrite(filler.data(), 1, filler.size(), file) == filler.size() &&
+           std::fflush(file) == 0)
+    {
+    }
+    std::fclose(file);
+    ProcessLock lock;
+    int errorCode = 0;
+    EXPECT_EQ(TakeFolderLock(full.Path().string(), "A", lock, errorCode), LockAttempt::Failed);
+    EXPECT_EQ(errorCode, ENOSPC);
+    EXPECT_FALSE(lock.IsHeld());
 }
 
 } // namespace

@@ -158,6 +158,9 @@ TEST_F(ManagerTest, InstallerFileIsTheLastSegmentOfTheUrlPathInTheDownloadsFolde
         {"http://host/a\x1f.exe", ""},
         {"http://host/a\x7f.exe", ""},
         {"http://host:8080/a b~!@$&'()+,;=[]{}^%\x80\xff.exe", "a b~!@$&'()+,;=[]{}^%\x80\xff.exe"},
+        // The Downloads folder's lock.
+        {"http://host/.updater.lock", ""},
+        {"http://host/.updater.lock.exe", ".updater.lock.exe"},
     };
     for (const Case& c : cases)
     {
@@ -165,15 +168,25 @@ TEST_F(ManagerTest, InstallerFileIsTheLastSegmentOfTheUrlPathInTheDownloadsFolde
         EXPECT_EQ(UpdateManager::InstallerPathForUrl(c.url), expected) << c.url;
     }
 
-    // Without a usable Downloads folder there is no path, never one in the current folder.
-    for (const std::string& folder : {std::string("relative/Downloads"), std::string(300, 'd')})
+    // Without a usable Downloads folder there is no path, never one in the current folder; the
+    // problem says why.
+    const std::string tooLong = "/" + std::string(300, 'd');
+    const std::pair<std::string, std::string> folders[] = {
+        {"relative/Downloads",
+         "the Downloads folder's path \"relative/Downloads\" is not absolute"},
+        {tooLong, "the Downloads folder's path \"" + tooLong + "\" is longer than 259 bytes"},
+    };
+    for (const auto& [folder, why] : folders)
     {
         environment.Set("UPDATER_DOWNLOADS_DIR", folder);
-        EXPECT_EQ(UpdateManager::InstallerPathForUrl("http://host/setup.exe"), fs::path())
+        std::string problem;
+        EXPECT_EQ(UpdateManager::InstallerPathForUrl("http://host/setup.exe", &problem), fs::path())
             << folder;
+        EXPECT_EQ(problem, why);
     }
     const std::string output = FinishLog();
-    EXPECT_EQ(CountOf(output, "Could not find the Downloads folder for http://host/setup.exe"), 2u);
+    for (const auto& [folder, why] : folders)
+        EXPECT_EQ(CountOf(output, "No Downloads folder for http://host/setup.exe: " + why), 1u);
     EXPECT_NE(output.find("No installer file name in http://host/dir/"), std::string::npos);
     EXPECT_NE(output.find("No installer file name in http://host/setup\""), std::string::npos);
     EXPECT_EQ(output.find("secret"), std::string::npos);

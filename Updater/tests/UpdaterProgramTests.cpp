@@ -21,6 +21,7 @@
 #include <optional>
 #include <set>
 #include <sstream>
+#include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 
@@ -158,7 +159,7 @@ protected:
         log.reset(); // test failures go to standard output
         environment.Set("UPDATER_RESOURCES_SERVER", "127.0.0.1:" + std::to_string(server.Port()));
         environment.Clear("UPDATER_LOG");
-        // Where the updaters' locks go: this test's own.
+        // Where the window framework keeps its runtime files: this test's own.
         environment.Set("XDG_RUNTIME_DIR", runtimeFolder.Path().string());
     }
 
@@ -166,10 +167,18 @@ protected:
     static ProgramEnd Run(const std::vector<std::string>& arguments,
                           const Poco::Process::Env& extra = {})
     {
+        return RunCommand(UPDATER_BINARY, arguments, extra);
+    }
+
+    // The same for command, which may start the updater in its own way.
+    static ProgramEnd RunCommand(const std::string& command,
+                                 const std::vector<std::string>& arguments,
+                                 const Poco::Process::Env& extra)
+    {
         Poco::Pipe output;
         Poco::Pipe errors;
-        Poco::ProcessHandle process = Poco::Process::launch(
-            UPDATER_BINARY, arguments, std::string(), nullptr, &output, &errors, extra);
+        Poco::ProcessHandle process = Poco::Process::launch(command, arguments, std::string(),
+                                                            nullptr, &output, &errors, extra);
         ProgramEnd end;
         // Standard error holds a line or two (a few KiB with the framework's debug build): it
         // cannot fill its pipe meanwhile.
@@ -254,7 +263,8 @@ TEST_F(UpdaterProgramTest, WithoutADisplayNothingIsAskedOrTouched)
     Velmora::Testing::WriteFile(InstallerFile("A"), "earlier installer");
     const ProgramEnd end = Run({"--product-sku", "A", "--", Product().string()}, {{"DISPLAY", ""}});
     EXPECT_EQ(end.exitCode, 1);
-    EXPECT_NE(end.output.find("No display"), std::string::npos) << end.output;
+    EXPECT_EQ(LinesStartingWith(end.errors, "No display"), 1u) << end.errors;
+    EXPECT_EQ(end.output, "");
     EXPECT_EQ(server.RequestCount(), 0u);
     EXPECT_EQ(Velmora::Testing::ReadFile(InstallerFile("A")), "earlier installer");
     EXPECT_FALSE(fs::exists(Product().string() + ".argv"));
@@ -265,9 +275,9 @@ TEST_F(UpdaterProgramTest, MalformedServerSettingIsRefused)
     const ProgramEnd end =
         Run({"--product-sku", "A"}, {{"UPDATER_RESOURCES_SERVER", "http://127.0.0.1:1/"}});
     EXPECT_EQ(end.exitCode, 1);
-    EXPECT_NE(end.output.find("UPDATER_RESOURCES_SERVER \"http://127.0.0.1:1/\""),
-              std::string::npos)
-        << end.output;
+    EXPECT_EQ(LinesStartingWith(end.errors, "UPDATER_RESOURCES_SERVER \"http://127.0.0.1:1/\""), 1u)
+        << end.errors;
+    EXPECT_EQ(end.output, "");
 }
 
 TEST_F(UpdaterProgramTest, NoUsableReleaseEndsWithOneAndOneLineNamingItsCause)
@@ -330,9 +340,6 @@ TEST_F(UpdaterProgramTest, NoUsableReleaseEndsWithOneAndOneLineNamingItsCause)
                        "/files/\" ends in no usable file name"},
         {"FOLDER", "its download cannot start: the installer path \"" +
                        InstallerFile("FOLDER").string() + "\" is a folder"},
-        {"A",
-         "its download cannot start: the Downloads folder cannot be found",
-         {{"UPDATER_DOWNLOADS_DIR", "relative/downloads"}}},
     };
     for (const Case& c : cases)
     {
@@ -736,33 +743,122 @@ TEST_F(UpdaterProgramTest, FailedDownloadEndsWithOneAndNoRelaunch)
     EXPECT_FALSE(fs::exists(Product().string() + ".argv"));
 }
 
-// One updater at a time for a product and its Downloads folder, however the folder is spelt: a
-// second one, started during the first's download or its install, asks nothing, touches nothing
-// and shows no window, and the first ends as it would alone.
+// The update lock and the Downloads folder.
+
+// Environment settings for a run: a value, or nullopt to unset the variable.
+using Settings = std::map<std::string, std::optional<std::string>>;
+
+void Apply(Velmora::Testing::ScopedEnvironment& environment, const Settings& settings)
+{
+    for (const auto& [name, value] : settings)
+    {
+        if (value)
+            environment.Set(name, *value);
+        else
+            environment.Clear(name);
+    }
+}
+
+// The file in the Downloads folder that holds its lock.
+const char* const LockFileName = ".updater.lock";
+
+// A run that ended at its start: code 1, the one line on standard error, nothing on standard
+// output (not even the log engine, which the window's update manager starts).
+void ExpectEndedAtTheStart(const ProgramEnd& end, const std::string& line)
+{
+    EXPECT_EQ(end.exitCode, 1);
+    if (frameworkWritesOnStandardError)
+    {
+        EXPECT_EQ(LinesStartingWith(end.errors, line), 1u) << end.errors;
+    }
+    else
+    {
+        EXPECT_EQ(end.errors, line + "\n");
+    }
+    EXPECT_EQ(end.output, "");
+}
+
+// Holds a running program where it is, as a stopped job, until destruction: however slow the
+// machine, it goes no further meanwhile and keeps what it holds, its update lock included.
+class Stopped
+{
+public:
+    explicit Stopped(const RunningProgram& program) : pid(static_cast<pid_t>(program.Id()))
+    {
+        kill(pid, SIGSTOP);
+        EXPECT_TRUE(RunningProgram::WaitUntil([this] { return AllThreadsStopped(); }));
+    }
+    ~Stopped() { kill(pid, SIGCONT); }
+
+    Stopped(const Stopped&) = delete;
+    Stopped& operator=(const Stopped&) = delete;
+
+private:
+    bool AllThreadsStopped() const
+    {
+        const fs::path tasks = "/proc/" + std::to_string(pid) + "/task";
+        boost::system::error_code error;
+        for (const fs::directory_entry& task : fs::directory_iterator(tasks, error))
+        {
+            // "pid (name) state ...": the name may hold anything but ends at the last ')'.
+            const std::string stat = Velmora::Testing::ReadFile(task.path() / "stat");
+            const std::size_t name = stat.rfind(')');
+            if (name == std::string::npos || stat.size() < name + 3 ||
+                (stat[name + 2] != 'T' && stat[name + 2] != 't'))
+                return false;
+        }
+        return !error;
+    }
+
+    pid_t pid;
+};
+
+// One updater at a time in a Downloads folder, however the folder is spelt and whatever the
+// environment says (a desktop session, another one, a cron job): a second one for the same
+// product, started during the first's download or its install, asks nothing, touches nothing,
+// shows no window and says so, and the first ends as it would alone.
 TEST_F(UpdaterProgramTest, ASecondUpdaterOfTheProductInItsDownloadsFolderTouchesNothing)
 {
     const fs::path link = productFolder.Path() / "downloads-link";
     fs::create_directory_symlink(Downloads(), link);
+    const Velmora::Testing::TemporaryFolder elsewhere; // another session's folders
+    const fs::path otherRuntime = elsewhere.Path() / "runtime";
+    const fs::path otherTemporary = elsewhere.Path() / "tmp";
+    const fs::path otherHome = elsewhere.Path() / "home";
+    for (const fs::path& folder : {otherRuntime, otherTemporary, otherHome})
+        fs::create_directory(folder);
+    fs::permissions(otherRuntime, fs::owner_all);
     Release downloading = InstallerRelease("DOWNLOADING");
     Velmora::Testing::RouteOptions throttled;
-    // Long enough for a second run on a loaded machine; the install waits for the test.
-    throttled.bytesPerSecond = downloading.installer.size() / 8;
+    // The first is stopped during the second runs; the install waits for the test.
+    throttled.bytesPerSecond = downloading.installer.size() / 4;
     Publish(downloading, throttled);
-    Publish(InstallerRelease("INSTALLING", "hold 30000"));
+    Publish(InstallerRelease("INSTALLING", "hold 120000"));
+    struct Second
+    {
+        const char* what;
+        Settings settings;
+    };
+    const Second seconds[] = {
+        {"the same settings", {}},
+        {"another session's runtime folder", {{"XDG_RUNTIME_DIR", otherRuntime.string()}}},
+        // The framework's runtime files then go to HOME.
+        {"no runtime folder and another TMPDIR, as from cron",
+         {{"XDG_RUNTIME_DIR", std::nullopt},
+          {"TMPDIR", otherTemporary.string()},
+          {"HOME", otherHome.string()}}},
+        {"the folder through a link", {{"UPDATER_DOWNLOADS_DIR", link.string()}}},
+        {"the folder spelt with /.", {{"UPDATER_DOWNLOADS_DIR", Downloads().string() + "/."}}},
+    };
     struct Case
     {
         const char* sku;
         std::function<bool()> secondWhen;
-        std::vector<std::string> spellings; // of the Downloads folder, for the second
     };
     const Case cases[] = {
-        {"DOWNLOADING",
-         [this] { return RequestsFor(InstallerRoute("DOWNLOADING")) > 0; },
-         {Downloads().string()}},
-        {"INSTALLING",
-         [this]
-         { return !Velmora::Testing::RecordedArguments(InstallerFile("INSTALLING")).empty(); },
-         {Downloads().string(), link.string(), Downloads().string() + "/."}},
+        {"DOWNLOADING", [this] { return RequestsFor(InstallerRoute("DOWNLOADING")) > 0; }},
+        {"INSTALLING", [this]
+         { return !Velmora::Testing::RecordedArguments(InstallerFile("INSTALLING")).empty(); }},
     };
     for (const Case& c : cases)
     {
@@ -771,30 +867,21 @@ TEST_F(UpdaterProgramTest, ASecondUpdaterOfTheProductInItsDownloadsFolderTouches
             fs::remove(Product().string() + record);
         RunningProgram first({"--product-sku", c.sku, "--", Product().string()}, {});
         ASSERT_TRUE(RunningProgram::WaitUntil(c.secondWhen)) << first.Output();
-        for (const std::string& spelling : c.spellings)
+        std::optional<Stopped> stopped(first);
+        for (const Second& second : seconds)
         {
-            SCOPED_TRACE(spelling);
+            SCOPED_TRACE(second.what);
             const std::size_t asked = server.RequestCount();
             const std::set<std::string> files = NamesIn(Downloads());
-            const ProgramEnd second = Run({"--product-sku", c.sku, "--", Product().string()},
-                                          {{"UPDATER_DOWNLOADS_DIR", spelling}});
-            EXPECT_EQ(second.exitCode, 1);
-            const std::string line =
-                std::string("Another updater is already updating \"") + c.sku + "\"";
-            if (frameworkWritesOnStandardError)
-            {
-                EXPECT_EQ(LinesStartingWith(second.errors, line), 1u) << second.errors;
-            }
-            else
-            {
-                EXPECT_EQ(second.errors, line + "\n");
-            }
-            // Nothing on standard output: not even the log engine, which the window's update
-            // manager starts.
-            EXPECT_EQ(second.output, "");
+            Velmora::Testing::ScopedEnvironment scoped;
+            Apply(scoped, second.settings);
+            ExpectEndedAtTheStart(Run({"--product-sku", c.sku, "--", Product().string()}),
+                                  std::string("Another updater is already updating \"") + c.sku +
+                                      "\"");
             EXPECT_EQ(server.RequestCount(), asked);
             EXPECT_EQ(NamesIn(Downloads()), files);
         }
+        stopped.reset();
         Velmora::Testing::WriteFile(InstallerFile(c.sku).string() + ".go", "");
         EXPECT_EQ(first.Wait(), 0) << first.Output();
         ASSERT_TRUE(WaitUntilFinished(Product()));
@@ -804,10 +891,68 @@ TEST_F(UpdaterProgramTest, ASecondUpdaterOfTheProductInItsDownloadsFolderTouches
         EXPECT_FALSE(fs::exists(InstallerFile(c.sku)));
         EXPECT_FALSE(fs::exists(ConfirmFile(c.sku)));
     }
-    // The lock lives outside Downloads: one file for each SKU with that folder.
-    EXPECT_EQ(NamesIn(runtimeFolder.Path() / "updater").size(), 2u);
-    for (const std::string& name : NamesIn(Downloads()))
-        EXPECT_EQ(name.find(".lock"), std::string::npos) << name;
+    // The lock lives in Downloads, nowhere else.
+    EXPECT_TRUE(fs::is_regular_file(Downloads() / LockFileName));
+    for (const fs::path& folder : {runtimeFolder.Path(), otherRuntime, otherTemporary})
+        for (const std::string& name : NamesIn(folder))
+            EXPECT_NE(name.rfind("updater", 0), 0u) << (folder / name);
+}
+
+// Another product's updater in the same Downloads folder ends at once, having asked nothing:
+// its installer may have the same file name as the first's, and anything it deleted or
+// downloaded there could be the first's. Its one line names the folder.
+TEST_F(UpdaterProgramTest, AnUpdaterOfAnotherProductInTheDownloadsFolderEndsAtOnce)
+{
+    Release first = InstallerRelease("A");
+    first.url = "/a/setup.exe";
+    Velmora::Testing::RouteOptions throttled;
+    throttled.bytesPerSecond = first.installer.size() / 4;
+    Publish(first, throttled);
+    Release sameName = InstallerRelease("B");
+    sameName.url = "/b/setup.exe";
+    Publish(sameName);
+    Publish(InstallerRelease("C"));
+    const Velmora::Testing::TemporaryFolder otherRuntime;
+    fs::permissions(otherRuntime.Path(), fs::owner_all);
+    struct Case
+    {
+        const char* sku;
+        const char* what;
+        Settings settings;
+    };
+    const Case cases[] = {
+        {"B", "the same file name", {}},
+        {"B",
+         "the same file name, another session",
+         {{"XDG_RUNTIME_DIR", otherRuntime.Path().string()}}},
+        {"C", "another file name", {}},
+    };
+    RunningProgram running({"--product-sku", "A", "--", Product().string()}, {});
+    ASSERT_TRUE(RunningProgram::WaitUntil([this] { return RequestsFor("/a/setup.exe") > 0; }))
+        << running.Output();
+    std::optional<Stopped> stopped(running); // during its download, however slow the machine
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(std::string(c.sku) + ", " + c.what);
+        const std::size_t asked = server.RequestCount();
+        const std::set<std::string> files = NamesIn(Downloads());
+        Velmora::Testing::ScopedEnvironment scoped;
+        Apply(scoped, c.settings);
+        ExpectEndedAtTheStart(Run({"--product-sku", c.sku, "--", Product().string()}),
+                              "Another updater is already using the Downloads folder \"" +
+                                  Downloads().string() + "\"");
+        EXPECT_EQ(server.RequestCount(), asked);
+        EXPECT_EQ(NamesIn(Downloads()), files);
+    }
+    stopped.reset();
+    EXPECT_EQ(running.Wait(), 0) << running.Output();
+    ASSERT_TRUE(WaitUntilFinished(Product()));
+    EXPECT_EQ(RequestsFor("/a/setup.exe"), 1u);
+    const fs::path installer = Downloads() / "setup.exe";
+    EXPECT_EQ(Velmora::Testing::RecordedArguments(installer),
+              (std::vector<std::string>{installer.string(), "/SILENT"}));
+    for (const char* sku : {"B", "C"})
+        EXPECT_EQ(RequestsFor(UpdateManager::Testing::ApiPath(sku)), 0u) << sku;
 }
 
 // The kernel lets go of a killed updater's lock: the next run updates.
@@ -833,37 +978,23 @@ TEST_F(UpdaterProgramTest, AnUpdaterKilledDuringItsDownloadDoesNotStopTheNextRun
               (std::vector<std::string>{InstallerFile("A").string(), "/SILENT"}));
 }
 
-// The lock is the product's in its Downloads folder: updaters of two products in one folder, or
-// of one product in two folders, go on side by side.
-TEST_F(UpdaterProgramTest, UpdatersOfOtherProductsOrFoldersRunSideBySide)
+// The lock is the Downloads folder's: updaters of one product in two folders go on side by
+// side.
+TEST_F(UpdaterProgramTest, UpdatersOfAProductInTwoDownloadsFoldersRunSideBySide)
 {
-    Publish(InstallerRelease("A", "hold 30000"));
-    Publish(InstallerRelease("B"));
+    Publish(InstallerRelease("A", "hold 120000"));
     const Velmora::Testing::TemporaryFolder otherDownloads;
-    struct Case
-    {
-        const char* sku;
-        fs::path downloads;
-    };
-    const Case cases[] = {{"B", Downloads()}, {"A", otherDownloads.Path()}};
     RunningProgram first({"--product-sku", "A"}, {});
     ASSERT_TRUE(RunningProgram::WaitUntil(
         [this] { return !Velmora::Testing::RecordedArguments(InstallerFile("A")).empty(); }))
         << first.Output();
-    for (const Case& c : cases)
-    {
-        SCOPED_TRACE(std::string(c.sku) + " in " + c.downloads.string());
-        const fs::path installer = c.downloads / (std::string(c.sku) + ".exe");
-        fs::remove(installer.string() + ".control");  // held: only the first's
-        for (const char* record : {".argv", ".done"}) // of an earlier case's relaunch
-            fs::remove(Product().string() + record);
-        const ProgramEnd second = Run({"--product-sku", c.sku, "--", Product().string()},
-                                      {{"UPDATER_DOWNLOADS_DIR", c.downloads.string()}});
-        EXPECT_EQ(second.exitCode, 0) << second.output << second.errors;
-        ASSERT_TRUE(WaitUntilFinished(Product()));
-        EXPECT_EQ(Velmora::Testing::RecordedArguments(installer),
-                  (std::vector<std::string>{installer.string(), "/SILENT"}));
-    }
+    const fs::path installer = otherDownloads.Path() / "A.exe";
+    const ProgramEnd second = Run({"--product-sku", "A", "--", Product().string()},
+                                  {{"UPDATER_DOWNLOADS_DIR", otherDownloads.Path().string()}});
+    EXPECT_EQ(second.exitCode, 0) << second.output << second.errors;
+    ASSERT_TRUE(WaitUntilFinished(Product()));
+    EXPECT_EQ(Velmora::Testing::RecordedArguments(installer),
+              (std::vector<std::string>{installer.string(), "/SILENT"}));
     EXPECT_FALSE(Velmora::Testing::TestInstallerFinished(InstallerFile("A")));
     Velmora::Testing::WriteFile(InstallerFile("A").string() + ".go", "");
     EXPECT_EQ(first.Wait(), 0) << first.Output();
@@ -871,20 +1002,199 @@ TEST_F(UpdaterProgramTest, UpdatersOfOtherProductsOrFoldersRunSideBySide)
 }
 
 // A lock that cannot be taken for another reason stops the run as well, before anything is
-// asked, with the lock file and the system's error.
+// asked, with the lock file and the system's error. A link there is not followed.
 TEST_F(UpdaterProgramTest, AnUpdateLockThatCannotBeTakenEndsWithOneAndSaysWhy)
 {
     Publish(InstallerRelease("A"));
-    const fs::path missing = runtimeFolder.Path() / "missing";
-    const ProgramEnd end = Run({"--product-sku", "A", "--", Product().string()},
-                               {{"XDG_RUNTIME_DIR", missing.string()}});
-    EXPECT_EQ(end.exitCode, 1);
-    const std::string start = "Cannot take the update lock \"" + (missing / "updater/").string();
-    const std::string finish = ".lock\": No such file or directory";
-    EXPECT_EQ(LinesStartingWith(end.errors, start), 1u) << end.errors;
-    EXPECT_NE(end.errors.find(finish + "\n"), std::string::npos) << end.errors;
+    const fs::path lockFile = Downloads() / LockFileName;
+    const fs::path target = Downloads() / "target";
+    struct Case
+    {
+        const char* what;
+        std::function<void()> prepare;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"a folder", [&] { fs::create_directory(lockFile); }, "Is a directory"},
+        {"a link", [&] { fs::create_symlink(target, lockFile); },
+         "Too many levels of symbolic links"},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        fs::remove(lockFile);
+        c.prepare();
+        ExpectEndedAtTheStart(Run({"--product-sku", "A", "--", Product().string()}),
+                              "Cannot take the update lock \"" + lockFile.string() +
+                                  "\": " + c.error);
+        EXPECT_FALSE(fs::exists(target));
+    }
     EXPECT_EQ(server.RequestCount(), 0u);
     EXPECT_FALSE(fs::exists(Product().string() + ".argv"));
+}
+
+// Run as another user from cron or su (no runtime folder): nothing that somebody else made in
+// the shared temporary folder stops its update.
+TEST_F(UpdaterProgramTest, AnotherUsersUpdateIsNotStoppedByWhatOthersMadeInTheTemporaryFolder)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to run the updater as another user";
+    const uid_t user = 65534;
+    const Velmora::Testing::TemporaryFolder base;
+    const fs::path home = base.Path() / "home";
+    const fs::path downloads = base.Path() / "downloads";
+    const fs::path products = base.Path() / "product";
+    const fs::path shared = base.Path() / "tmp";
+    for (const fs::path& folder : {home, downloads, products, shared})
+        fs::create_directory(folder);
+    const fs::path product = products / "product";
+    Velmora::Testing::CopyTestInstaller(product);
+    for (const fs::path& owned : {home, downloads, products, product})
+        ASSERT_EQ(chown(owned.c_str(), user, user), 0) << owned;
+    fs::permissions(shared, fs::all_all | fs::sticky_bit);
+    Publish(InstallerRelease("A"));
+    const fs::path taken = shared / ("updater-" + std::to_string(user));
+    struct Case
+    {
+        const char* what;
+        std::function<void()> prepare;
+    };
+    const Case cases[] = {
+        {"a folder of root's", [&] { fs::create_directory(taken); }},
+        {"a link", [&] { fs::create_directory_symlink(base.Path(), taken); }},
+    };
+    Velmora::Testing::ScopedEnvironment scoped;
+    Apply(scoped, {{"XDG_RUNTIME_DIR", std::nullopt},
+                   {"TMPDIR", shared.string()},
+                   {"HOME", home.string()},
+                   {"UPDATER_DOWNLOADS_DIR", downloads.string()}});
+    const fs::path installer = downloads / "A.exe";
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        fs::remove(taken);
+        c.prepare();
+        fs::remove(product.string() + ".argv");
+        const ProgramEnd end = RunCommand(
+            "setpriv",
+            {"--reuid=" + std::to_string(user), "--regid=" + std::to_string(user), "--clear-groups",
+             UPDATER_BINARY, "--product-sku", "A", "--", product.string()},
+            {});
+        ASSERT_EQ(end.exitCode, 0) << end.output << end.errors;
+        ASSERT_TRUE(WaitUntilFinished(product));
+        EXPECT_EQ(Velmora::Testing::RecordedArguments(installer),
+                  (std::vector<std::string>{installer.string(), "/SILENT"}));
+        EXPECT_EQ(Velmora::Testing::RecordedArguments(product),
+                  std::vector<std::string>{product.string()});
+    }
+    // The user's own, closed to everybody else.
+    struct stat lock = {};
+    ASSERT_EQ(stat((downloads / LockFileName).c_str(), &lock), 0);
+    EXPECT_EQ(lock.st_uid, user);
+    EXPECT_EQ(lock.st_mode & 07777, 0600u);
+}
+
+// A new account has no Downloads folder yet: the updater makes it, with its missing parents
+// and the user's umask, as a browser does.
+TEST_F(UpdaterProgramTest, AMissingDownloadsFolderIsCreated)
+{
+    Publish(InstallerRelease("A"));
+    const Velmora::Testing::TemporaryFolder base;
+    const fs::path home = base.Path() / "home";
+    fs::create_directory(home);
+    struct Case
+    {
+        const char* what;
+        Settings settings;
+        std::vector<fs::path> created; // the outermost first; the Downloads folder last
+    };
+    const Case cases[] = {
+        {"a home folder without Downloads",
+         {{"UPDATER_DOWNLOADS_DIR", std::nullopt},
+          {"XDG_CONFIG_HOME", std::nullopt},
+          {"HOME", home.string()}},
+         {home / "Downloads"}},
+        {"a setting that names a missing folder",
+         {{"UPDATER_DOWNLOADS_DIR", (base.Path() / "new/nested/Downloads").string()}},
+         {base.Path() / "new", base.Path() / "new/nested", base.Path() / "new/nested/Downloads"}},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        fs::remove(Product().string() + ".argv");
+        Velmora::Testing::ScopedEnvironment scoped;
+        Apply(scoped, c.settings);
+        ProgramEnd end;
+        {
+            const Velmora::Testing::ScopedUmask mask(027);
+            end = Run({"--product-sku", "A", "--", Product().string()});
+        }
+        ASSERT_EQ(end.exitCode, 0) << end.output << end.errors;
+        ASSERT_TRUE(WaitUntilFinished(Product()));
+        const fs::path installer = c.created.back() / "A.exe";
+        EXPECT_EQ(Velmora::Testing::RecordedArguments(installer),
+                  (std::vector<std::string>{installer.string(), "/SILENT"}));
+        for (const fs::path& folder : c.created)
+            EXPECT_EQ(fs::status(folder).permissions(),
+                      fs::owner_all | fs::group_read | fs::group_exe)
+                << folder;
+    }
+}
+
+// A Downloads folder that cannot be used ends the start as the other start checks do: one line
+// on standard error that says what is wrong, whatever the locale, and nothing asked, shown or
+// made.
+TEST_F(UpdaterProgramTest, ADownloadsFolderThatCannotBeUsedEndsTheStartWithOneLine)
+{
+    Publish(InstallerRelease("A"));
+    const Velmora::Testing::TemporaryFolder base;
+    const fs::path latin1 = base.Path() / "caf\xe9 downloads";
+    fs::create_directory(latin1);
+    fs::path deep = base.Path();
+    while (deep.string().size() <= 259)
+        deep /= std::string(40, 'd');
+    fs::create_directories(deep);
+    const fs::path file = base.Path() / "file";
+    Velmora::Testing::WriteFile(file, "");
+    struct Case
+    {
+        const char* what;
+        Settings settings;
+        std::string line;
+    };
+    const Case cases[] = {
+        {"not UTF-8",
+         {{"UPDATER_DOWNLOADS_DIR", latin1.string()}},
+         "The Downloads folder's path \"" + latin1.string() + "\" is not valid UTF-8"},
+        {"longer than 259 bytes",
+         {{"UPDATER_DOWNLOADS_DIR", deep.string()}},
+         "The Downloads folder's path \"" + deep.string() + "\" is longer than 259 bytes"},
+        {"relative",
+         {{"UPDATER_DOWNLOADS_DIR", "relative/downloads"}},
+         "The Downloads folder's path \"relative/downloads\" is not absolute"},
+        {"not defined",
+         {{"UPDATER_DOWNLOADS_DIR", std::nullopt}, {"HOME", std::nullopt}},
+         "The Downloads folder is not defined for this user"},
+        {"under a file",
+         {{"UPDATER_DOWNLOADS_DIR", (file / "Downloads").string()}},
+         "Cannot create the Downloads folder \"" + (file / "Downloads").string() +
+             "\": Not a directory"},
+    };
+    for (const Case& c : cases)
+    {
+        for (const char* locale : {"C", "C.UTF-8", "fr_FR.ISO-8859-1"})
+        {
+            SCOPED_TRACE(std::string(c.what) + ", LANG=" + locale);
+            Velmora::Testing::ScopedEnvironment scoped;
+            Apply(scoped, c.settings);
+            Apply(scoped, {{"LANG", locale}, {"LC_ALL", std::nullopt}});
+            ExpectEndedAtTheStart(Run({"--product-sku", "A", "--", Product().string()}), c.line);
+        }
+    }
+    EXPECT_EQ(server.RequestCount(), 0u);
+    EXPECT_FALSE(fs::exists("relative"));
+    EXPECT_TRUE(fs::is_empty(latin1));
+    EXPECT_TRUE(fs::is_empty(deep));
 }
 
 // The display check's connection stays open until the framework has opened its own: a display

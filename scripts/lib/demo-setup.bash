@@ -32,7 +32,7 @@ demo_wait_for() {
 }
 
 # Lays out Demo Product 1.0 in work/installed and points every folder setting of the updater
-# and the installer, and its runtime folder, into work. Sets demo_product, the installed product's program file.
+# and the installer, and the runtime folder, into work. Sets demo_product, the installed product's program file.
 demo_layout() {
     local work=$1
     mkdir -p "$work"/{installed,program-files-x86,program-data,profile,downloads,logs}
@@ -41,7 +41,8 @@ demo_layout() {
     export UPDATER_PROGRAM_DATA_DIR=$work/program-data
     export UPDATER_PROFILE_DIR=$work/profile
     export UPDATER_DOWNLOADS_DIR=$work/downloads
-    # Where the updater keeps its lock, and the framework its runtime files: in work too.
+    # Where the window framework's settings reader keeps its runtime files (without it, in
+    # ~/.cache): in work too.
     mkdir -p -m 700 "$work/runtime"
     export XDG_RUNTIME_DIR=$work/runtime
     demo_product="$work/installed/Demo Product/demo-product"

@@ -1052,6 +1052,16 @@ TEST_F(UpdaterProgramTest, AnotherUsersUpdateIsNotStoppedByWhatOthersMadeInTheTe
     for (const fs::path& owned : {home, downloads, products, product})
         ASSERT_EQ(chown(owned.c_str(), user, user), 0) << owned;
     fs::permissions(shared, fs::all_all | fs::sticky_bit);
+    // A copy: the build tree may lie in a folder closed to other users, such as a home folder.
+    const fs::path updater = base.Path() / "updater";
+    Velmora::Testing::CopyFile(UPDATER_BINARY, updater);
+    const std::vector<std::string> asUser = {"--reuid=" + std::to_string(user),
+                                             "--regid=" + std::to_string(user), "--clear-groups"};
+    std::vector<std::string> reach = asUser;
+    reach.insert(reach.end(), {"/bin/sh", "-c", "test -x \"$1\" && test -w \"$2\"", "sh",
+                               updater.string(), downloads.string()});
+    if (RunCommand("setpriv", reach, {}).exitCode != 0)
+        GTEST_SKIP() << "TMPDIR lies in a folder closed to other users: " << base.Path();
     Publish(InstallerRelease("A"));
     const fs::path taken = shared / ("updater-" + std::to_string(user));
     struct Case
@@ -1075,11 +1085,10 @@ TEST_F(UpdaterProgramTest, AnotherUsersUpdateIsNotStoppedByWhatOthersMadeInTheTe
         fs::remove(taken);
         c.prepare();
         fs::remove(product.string() + ".argv");
-        const ProgramEnd end = RunCommand(
-            "setpriv",
-            {"--reuid=" + std::to_string(user), "--regid=" + std::to_string(user), "--clear-groups",
-             UPDATER_BINARY, "--product-sku", "A", "--", product.string()},
-            {});
+        std::vector<std::string> update = asUser;
+        update.insert(update.end(),
+                      {updater.string(), "--product-sku", "A", "--", product.string()});
+        const ProgramEnd end = RunCommand("setpriv", update, {});
         ASSERT_EQ(end.exitCode, 0) << end.output << end.errors;
         ASSERT_TRUE(WaitUntilFinished(product));
         EXPECT_EQ(Velmora::Testing::RecordedArguments(installer),

@@ -151,6 +151,39 @@ private:
     std::thread reader;
 };
 
+// Environment settings for a run: a value, or nullopt to unset the variable.
+using Settings = std::map<std::string, std::optional<std::string>>;
+
+void Apply(Velmora::Testing::ScopedEnvironment& environment, const Settings& settings)
+{
+    for (const auto& [name, value] : settings)
+    {
+        if (value)
+            environment.Set(name, *value);
+        else
+            environment.Clear(name);
+    }
+}
+
+// The file in the Downloads folder that holds its lock.
+const char* const LockFileName = ".updater.lock";
+
+// A run that ended at its start: code 1, the one line on standard error, nothing on standard
+// output (not even the log engine, which the window's update manager starts).
+void ExpectEndedAtTheStart(const ProgramEnd& end, const std::string& line)
+{
+    EXPECT_EQ(end.exitCode, 1);
+    if (frameworkWritesOnStandardError)
+    {
+        EXPECT_EQ(LinesStartingWith(end.errors, line), 1u) << end.errors;
+    }
+    else
+    {
+        EXPECT_EQ(end.errors, line + "\n");
+    }
+    EXPECT_EQ(end.output, "");
+}
+
 class UpdaterProgramTest : public ManagerTest
 {
 protected:
@@ -231,6 +264,19 @@ protected:
         for (const fs::directory_entry& entry : fs::directory_iterator(folder))
             names.insert(entry.path().filename().string());
         return names;
+    }
+
+    // A second updater of sku, started now with settings, ends at its start with line, having
+    // asked nothing and changed nothing in Downloads.
+    void ExpectTurnedAway(const std::string& sku, const Settings& settings, const std::string& line)
+    {
+        const std::size_t asked = server.RequestCount();
+        const std::set<std::string> files = NamesIn(Downloads());
+        Velmora::Testing::ScopedEnvironment scoped;
+        Apply(scoped, settings);
+        ExpectEndedAtTheStart(Run({"--product-sku", sku, "--", Product().string()}), line);
+        EXPECT_EQ(server.RequestCount(), asked);
+        EXPECT_EQ(NamesIn(Downloads()), files);
     }
 
     Velmora::Testing::TemporaryFolder productFolder;
@@ -745,39 +791,6 @@ TEST_F(UpdaterProgramTest, FailedDownloadEndsWithOneAndNoRelaunch)
 
 // The update lock and the Downloads folder.
 
-// Environment settings for a run: a value, or nullopt to unset the variable.
-using Settings = std::map<std::string, std::optional<std::string>>;
-
-void Apply(Velmora::Testing::ScopedEnvironment& environment, const Settings& settings)
-{
-    for (const auto& [name, value] : settings)
-    {
-        if (value)
-            environment.Set(name, *value);
-        else
-            environment.Clear(name);
-    }
-}
-
-// The file in the Downloads folder that holds its lock.
-const char* const LockFileName = ".updater.lock";
-
-// A run that ended at its start: code 1, the one line on standard error, nothing on standard
-// output (not even the log engine, which the window's update manager starts).
-void ExpectEndedAtTheStart(const ProgramEnd& end, const std::string& line)
-{
-    EXPECT_EQ(end.exitCode, 1);
-    if (frameworkWritesOnStandardError)
-    {
-        EXPECT_EQ(LinesStartingWith(end.errors, line), 1u) << end.errors;
-    }
-    else
-    {
-        EXPECT_EQ(end.errors, line + "\n");
-    }
-    EXPECT_EQ(end.output, "");
-}
-
 // Holds a running program where it is, as a stopped job, until destruction: however slow the
 // machine, it goes no further meanwhile and keeps what it holds, its update lock included.
 class Stopped
@@ -871,15 +884,8 @@ TEST_F(UpdaterProgramTest, ASecondUpdaterOfTheProductInItsDownloadsFolderTouches
         for (const Second& second : seconds)
         {
             SCOPED_TRACE(second.what);
-            const std::size_t asked = server.RequestCount();
-            const std::set<std::string> files = NamesIn(Downloads());
-            Velmora::Testing::ScopedEnvironment scoped;
-            Apply(scoped, second.settings);
-            ExpectEndedAtTheStart(Run({"--product-sku", c.sku, "--", Product().string()}),
-                                  std::string("Another updater is already updating \"") + c.sku +
-                                      "\"");
-            EXPECT_EQ(server.RequestCount(), asked);
-            EXPECT_EQ(NamesIn(Downloads()), files);
+            ExpectTurnedAway(c.sku, second.settings,
+                             std::string("Another updater is already updating \"") + c.sku + "\"");
         }
         stopped.reset();
         Velmora::Testing::WriteFile(InstallerFile(c.sku).string() + ".go", "");
@@ -934,15 +940,9 @@ TEST_F(UpdaterProgramTest, AnUpdaterOfAnotherProductInTheDownloadsFolderEndsAtOn
     for (const Case& c : cases)
     {
         SCOPED_TRACE(std::string(c.sku) + ", " + c.what);
-        const std::size_t asked = server.RequestCount();
-        const std::set<std::string> files = NamesIn(Downloads());
-        Velmora::Testing::ScopedEnvironment scoped;
-        Apply(scoped, c.settings);
-        ExpectEndedAtTheStart(Run({"--product-sku", c.sku, "--", Product().string()}),
-                              "Another updater is already using the Downloads folder \"" +
-                                  Downloads().string() + "\"");
-        EXPECT_EQ(server.RequestCount(), asked);
-        EXPECT_EQ(NamesIn(Downloads()), files);
+        ExpectTurnedAway(c.sku, c.settings,
+                         "Another updater is already using the Downloads folder \"" +
+                             Downloads().string() + "\"");
     }
     stopped.reset();
     EXPECT_EQ(running.Wait(), 0) << running.Output();
